@@ -1,0 +1,93 @@
+#include "process.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+Process::Process(const std::string& program, const std::vector<std::string>& args)
+{
+    char path[] = "/tmp/orvel-proc-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    errPath_ = path;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, fd, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start " + program);
+    }
+}
+
+Process::~Process()
+{
+    if (Running()) {
+        kill(pid_, SIGKILL);
+        Wait(5000);
+    }
+    unlink(errPath_.c_str());
+}
+
+std::optional<int> Process::Wait(int timeoutMs)
+{
+    if (status_ || pid_ <= 0)
+        return status_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool Process::Running() { return pid_ > 0 && !Wait(0); }
+
+void Process::Signal(int signal)
+{
+    if (Running())
+        kill(pid_, signal);
+}
+
+std::string Process::Stderr() const
+{
+    std::ifstream in(errPath_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string BuiltProgram(const std::string& relative)
+{
+    const char* dir = std::getenv("ORVEL_BUILD_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/" + relative;
+}

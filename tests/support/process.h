@@ -1,0 +1,32 @@
+// Runs one of the built programs as a child process of the test, and ends it by its id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class Process {
+public:
+    // Starts program (a path) with these arguments; stdout and stderr go to files in /tmp.
+    explicit Process(const std::string& program, const std::vector<std::string>& args = {});
+    ~Process();  // ends the child if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The exit status once the child has ended within the time, else nothing.
+    std::optional<int> Wait(int timeoutMs);
+    bool Running();
+    void Signal(int signal);
+    std::string Stderr() const;
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string errPath_;
+};
+
+// The path of a built program, e.g. BuiltProgram("orvel_rx/orvel_rx").
+std::string BuiltProgram(const std::string& relative);

@@ -1,0 +1,194 @@
+#include "pulse_server.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+bool ServerAnswers()
+{
+    const pa_sample_spec spec{PA_SAMPLE_ULAW, 16000, 1};
+    int error = 0;
+    pa_simple* probe = pa_simple_new(nullptr, "orvel-test", PA_STREAM_PLAYBACK, "rxsink", "probe",
+                                     &spec, nullptr, nullptr, &error);
+    if (probe == nullptr)
+        return false;
+    pa_simple_free(probe);
+    return true;
+}
+
+pa_simple* Open(pa_stream_direction_t direction, const char* device, const pa_buffer_attr& attr)
+{
+    const pa_sample_spec spec{PA_SAMPLE_ULAW, 16000, 1};
+    int error = 0;
+    pa_simple* s = pa_simple_new(nullptr, "orvel-test", direction, device, "test", &spec, nullptr,
+                                 &attr, &error);
+    if (s == nullptr)
+        throw std::runtime_error(std::string("pa_simple_new: ") + pa_strerror(error));
+    return s;
+}
+
+} // namespace
+
+PulseServer::PulseServer()
+{
+    char folder[] = "/tmp/orvel-pulse-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = folder;
+    mkdir((dir_ + "/run").c_str(), 0700);
+    mkdir((dir_ + "/home").c_str(), 0700);
+    socket_ = dir_ + "/run/pulse/native";
+    std::ofstream(dir_ + "/test.pa")
+        << "load-module module-native-protocol-unix auth-anonymous=1\n"
+           "load-module module-null-sink sink_name=txsink rate=16000 channels=1 norewinds=1\n"
+           "load-module module-null-sink sink_name=rxsink rate=16000 channels=1 norewinds=1\n"
+           "set-default-sink rxsink\n"
+           "set-default-source txsink.monitor\n";
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    unsetenv("PULSE_LATENCY_MSEC");
+    Start();
+}
+
+PulseServer::~PulseServer()
+{
+    Stop();
+    std::string command = "rm -rf '" + dir_ + "'";
+    if (std::system(command.c_str()) != 0) {
+        // a leftover temporary folder is harmless
+    }
+}
+
+void PulseServer::Start()
+{
+    if (pid_ > 0)
+        return;
+    const std::string log = "--log-target=file:" + dir_ + "/pa.log";
+    const std::string script = dir_ + "/test.pa";
+    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--system=false",
+                                     "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
+                                     log, "-n", "-F", script};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        throw std::runtime_error("cannot start pulseaudio");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ServerAnswers()) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("pulseaudio ended at start; see " + dir_ + "/pa.log");
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("pulseaudio did not answer within 10 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void PulseServer::Stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
+SinkWriter::SinkWriter(const char* sink, std::uint32_t latencyBytes)
+{
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = latencyBytes;
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    stream_ = Open(PA_STREAM_PLAYBACK, sink, attr);
+}
+
+SinkWriter::~SinkWriter() { pa_simple_free(stream_); }
+
+void SinkWriter::Write(const std::vector<std::uint8_t>& bytes)
+{
+    int error = 0;
+    if (pa_simple_write(stream_, bytes.data(), bytes.size(), &error) < 0)
+        throw std::runtime_error(std::string("pa_simple_write: ") + pa_strerror(error));
+}
+
+void SinkWriter::Drain()
+{
+    int error = 0;
+    pa_simple_drain(stream_, &error);
+}
+
+SourceReader::SourceReader(const char* source, std::uint32_t fragmentBytes)
+{
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = fragmentBytes;
+    stream_ = Open(PA_STREAM_RECORD, source, attr);
+}
+
+SourceReader::~SourceReader() { pa_simple_free(stream_); }
+
+std::vector<std::uint8_t> SourceReader::Read(std::size_t bytes)
+{
+    std::vector<std::uint8_t> data(bytes);
+    int error = 0;
+    if (pa_simple_read(stream_, data.data(), data.size(), &error) < 0)
+        throw std::runtime_error(std::string("pa_simple_read: ") + pa_strerror(error));
+    return data;
+}
+
+std::vector<std::uint8_t> TestPattern(std::size_t bytes, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> pattern(bytes);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : pattern) {
+        x = x * 1664525u + 1013904223u;
+        std::uint8_t v = static_cast<std::uint8_t>(x >> 24);
+        if (v == 0x7F || v == 0xFF)
+            v = 0x80;
+        b = v;
+    }
+    return pattern;
+}
+
+long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle)
+{
+    auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+    return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
+}

@@ -1,0 +1,63 @@
+// A private PulseAudio server for the tests of one process, with two null sinks: "txsink",
+// whose monitor is the default source (what the sender records), and "rxsink", the default sink
+// (what the receiver plays). Starting it points this process's PULSE_SERVER at it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class PulseServer {
+public:
+    PulseServer();   // starts the server; throws std::runtime_error when it does not come up
+    ~PulseServer();  // stops it
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    void Start();
+    void Stop();     // ends the server process (by its id) and waits for it
+    bool Running() const { return pid_ > 0; }
+    const std::string& Dir() const { return dir_; }
+    const std::string& Socket() const { return socket_; }
+
+private:
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+// A playback stream of µ-law 16000 Hz mono into a sink of the running server.
+class SinkWriter {
+public:
+    explicit SinkWriter(const char* sink = "txsink", std::uint32_t latencyBytes = 512);
+    ~SinkWriter();
+    SinkWriter(const SinkWriter&) = delete;
+    SinkWriter& operator=(const SinkWriter&) = delete;
+    void Write(const std::vector<std::uint8_t>& bytes);  // blocks while the buffer is full
+    void Drain();
+
+private:
+    struct pa_simple* stream_;
+};
+
+// A record stream of µ-law 16000 Hz mono from a source of the running server.
+class SourceReader {
+public:
+    explicit SourceReader(const char* source = "rxsink.monitor", std::uint32_t fragmentBytes = 512);
+    ~SourceReader();
+    SourceReader(const SourceReader&) = delete;
+    SourceReader& operator=(const SourceReader&) = delete;
+    std::vector<std::uint8_t> Read(std::size_t bytes);  // blocks until that many have come
+
+private:
+    struct pa_simple* stream_;
+};
+
+// A sequence of µ-law code words that never holds 0x7F (the server gives it back as 0xFF, the
+// other zero) nor 0xFF (silence), so where it starts in a recording is unambiguous.
+std::vector<std::uint8_t> TestPattern(std::size_t bytes, std::uint32_t seed = 1);
+
+// Where needle starts in haystack, or -1.
+long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);

@@ -1,0 +1,95 @@
+#include "udp.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+sockaddr_in Address(const char* address, std::uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1)
+        throw std::runtime_error(std::string("bad address ") + address);
+    return a;
+}
+
+} // namespace
+
+UdpListener::UdpListener(const char* address, std::uint16_t port)
+    : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+{
+    const sockaddr_in a = Address(address, port);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+        const std::string why = std::strerror(errno);
+        if (fd_ >= 0)
+            close(fd_);
+        throw std::runtime_error("cannot bind " + std::string(address) + ":" +
+                                 std::to_string(port) + ": " + why);
+    }
+}
+
+UdpListener::~UdpListener() { close(fd_); }
+
+std::optional<Datagram> UdpListener::Receive(int timeoutMs)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return std::nullopt;
+    Datagram d;
+    d.data.resize(65536);
+    socklen_t length = sizeof d.from;
+    const ssize_t n = recvfrom(fd_, d.data.data(), d.data.size(), 0,
+                               reinterpret_cast<sockaddr*>(&d.from), &length);
+    if (n < 0)
+        return std::nullopt;
+    d.data.resize(static_cast<std::size_t>(n));
+    d.arrived = std::chrono::steady_clock::now();
+    return d;
+}
+
+std::vector<Datagram> UdpListener::ReceiveFor(int milliseconds)
+{
+    std::vector<Datagram> all;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (auto d = Receive(static_cast<int>(left.count())))
+            all.push_back(std::move(*d));
+    }
+    return all;
+}
+
+UdpSender::UdpSender() : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+{
+    if (fd_ < 0)
+        throw std::runtime_error("socket failed");
+}
+
+UdpSender::~UdpSender() { close(fd_); }
+
+void UdpSender::SendTo(const char* address, std::uint16_t port,
+                       const std::vector<std::uint8_t>& bytes)
+{
+    const sockaddr_in a = Address(address, port);
+    if (sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+               sizeof a) < 0)
+        throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
+}
+
+std::uint16_t UdpSender::LocalPort() const
+{
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
