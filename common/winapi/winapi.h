@@ -200,10 +200,12 @@ MMRESULT waveInOpen(LPHWAVEIN device, UINT deviceId, LPCWAVEFORMATEX format, DWO
 MMRESULT waveInPrepareHeader(HWAVEIN device, LPWAVEHDR header, UINT size);
 MMRESULT waveInAddBuffer(HWAVEIN device, LPWAVEHDR header, UINT size);
 MMRESULT waveInStart(HWAVEIN device);
+MMRESULT waveInClose(HWAVEIN device);  // the programs never close; tests do
 MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format, DWORD_PTR callback,
                      DWORD_PTR instance, DWORD flags);
 MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size);
 MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size);
+MMRESULT waveOutClose(HWAVEOUT device);
 
 // ---- Sockets (POSIX underneath) -------------------------------------------------------------
 int WSAStartup(WORD version, LPWSADATA data);
