@@ -18,6 +18,6 @@ void SetUpBlock(AudioBlocks* blocks, int i)
 {
     WAVEHDR* header = &blocks->headers[i];
     std::memset(header, 0, sizeof *header);
-    header->lpData = blocks->data + BLOCK_BYTES * i;
+    header->lpData = &blocks->data[static_cast<std::size_t>(BLOCK_BYTES) * i];
     header->dwBufferLength = BLOCK_BYTES;
 }

@@ -142,7 +142,7 @@ void HWAVEIN__::Run(PulseStream stream)
 {
     const std::size_t block = 32 * BytesPerMillisecond(spec);
     std::vector<char> discard(block);
-    const pa_usec_t behindLimit = 3 * 32000;  // more than this waiting in the server: catch up
+    const pa_usec_t behindLimit = 3 * pa_usec_t{32000};  // more waiting in the server: catch up
     for (;;) {
         {
             std::unique_lock lock(mutex);
