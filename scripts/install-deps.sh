@@ -7,6 +7,7 @@ packages=(
   libgtest-dev
   iproute2 util-linux
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine64 wine libwine xvfb xauth xdotool
 )
 missing=()
 for p in "${packages[@]}"; do
