@@ -280,6 +280,7 @@ struct HWAVEOUT__ {
     void Run(PulseStream stream);
     PulseStream Connect() const;
     Clock::time_point Play(PulseStream& stream, WAVEHDR* header, Clock::time_point now);
+    Clock::time_point queueEnd{};   // when all handed to the server will have been played
 };
 
 namespace {
@@ -293,8 +294,8 @@ pa_buffer_attr PlaybackAttributes(const pa_sample_spec& spec)
     const auto ms = static_cast<std::uint32_t>(BytesPerMillisecond(spec));
     pa_buffer_attr attr{};
     attr.maxlength = 256 * ms;
-    attr.tlength = (kCushionMs + 32) * ms;   // the cushion and one block
-    attr.prebuf = (kCushionMs + 32) * ms;    // start once both are there
+    attr.tlength = (kCushionMs + 2 * 32) * ms;  // the cushion and two blocks
+    attr.prebuf = 32 * ms;                      // start (again) once a block is there
     attr.minreq = 8 * ms;
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return attr;
@@ -326,40 +327,53 @@ PulseStream HWAVEOUT__::Connect() const
 }
 
 // Hands one block to the server and says when it will have been played.
+//
+// How much sound is still ahead of the block comes from our own count of what was handed over
+// and when. The server's latency follows the device's clock and corrects that count for drift,
+// but only where the two nearly agree: until its first timing updates the server reports 0 or
+// less than it holds.
 Clock::time_point HWAVEOUT__::Play(PulseStream& stream, WAVEHDR* header, Clock::time_point now)
 {
-    const auto nominal = now + DurationOf(spec, header->dwBufferLength);
+    const auto duration = DurationOf(spec, header->dwBufferLength);
     if (!stream)
         stream = Connect();
-    if (!stream)
-        return nominal;  // no server: the block is played into nothing, in its own time
+    if (!stream) {
+        // No server: the block is played into nothing, in its own time.
+        queueEnd = std::max(queueEnd, now) + duration;
+        return queueEnd;
+    }
 
     int error = 0;
-    pa_usec_t ahead = pa_simple_get_latency(stream.get(), &error);
-    if (ahead == static_cast<pa_usec_t>(-1)) {
+    const pa_usec_t reported = pa_simple_get_latency(stream.get(), &error);
+    if (reported == static_cast<pa_usec_t>(-1)) {
         stream.reset();
-        return nominal;
+        queueEnd = std::max(queueEnd, now) + duration;
+        return queueEnd;
     }
-    if (ahead < static_cast<pa_usec_t>(kCushionMs) * 1000 / 2) {
-        // Running dry (or not yet started): lead the block in with the cushion of silence.
-        const std::size_t bytes = kCushionMs * BytesPerMillisecond(spec) -
-                                  std::min<std::size_t>(kCushionMs * BytesPerMillisecond(spec),
-                                                        pa_usec_to_bytes(ahead, &spec));
-        std::vector<char> cushion(bytes, SilenceByte(spec));
-        if (!cushion.empty() && pa_simple_write(stream.get(), cushion.data(), cushion.size(), &error) < 0) {
+    const auto cushion = std::chrono::milliseconds(kCushionMs);
+    const auto serverEnd = now + std::chrono::microseconds(reported);
+    if (reported > 0 && serverEnd > queueEnd - cushion / 2 && serverEnd < queueEnd + cushion / 2)
+        queueEnd = serverEnd;
+    const auto ahead = std::max(queueEnd - now, Clock::duration::zero());
+    if (ahead < cushion / 2) {
+        // Running dry (or starting): lead the block in with silence up to the cushion.
+        const std::size_t bytes =
+            pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(cushion - ahead).count(),
+                             &spec);
+        std::vector<char> silence(bytes, SilenceByte(spec));
+        if (!silence.empty() &&
+            pa_simple_write(stream.get(), silence.data(), silence.size(), &error) < 0) {
             stream.reset();
-            return nominal;
         }
+        queueEnd = now + cushion;
     }
-    if (header->dwBufferLength > 0 &&
+    if (stream && header->dwBufferLength > 0 &&
         pa_simple_write(stream.get(), header->lpData, header->dwBufferLength, &error) < 0) {
         stream.reset();
-        return nominal;
     }
-    ahead = pa_simple_get_latency(stream.get(), &error);
-    if (ahead == static_cast<pa_usec_t>(-1))
-        return nominal;
-    return Clock::now() + std::chrono::microseconds(ahead);
+    // A write that had to wait for room ends later than it began.
+    queueEnd = std::max(queueEnd, Clock::now()) + duration;
+    return queueEnd;
 }
 
 void HWAVEOUT__::Run(PulseStream stream)
@@ -380,10 +394,8 @@ void HWAVEOUT__::Run(PulseStream stream)
         if (!written.empty()) {
             WAVEHDR* header = written.front();
             written.pop_front();
-            // Played back to back: a block never counts as played before the one ahead of it.
-            const auto after = playing.empty() ? now : playing.back().playedAt;
             lock.unlock();
-            const auto playedAt = std::max(Play(stream, header, Clock::now()), after);
+            const auto playedAt = Play(stream, header, Clock::now());
             lock.lock();
             playing.push_back({header, playedAt});
             continue;
