@@ -93,3 +93,26 @@ std::uint16_t UdpSender::LocalPort() const
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
     return ntohs(a.sin_port);
 }
+
+bool UdpPortHeld(std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool held = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0 && errno == EADDRINUSE;
+    close(fd);
+    return held;
+}
+
+bool WaitUntilUdpPortHeld(std::uint16_t port, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!UdpPortHeld(port)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+    return true;
+}

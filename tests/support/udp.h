@@ -44,3 +44,8 @@ public:
 private:
     int fd_;
 };
+
+// True while some socket holds UDP port on 0.0.0.0 (a bind of our own fails).
+bool UdpPortHeld(std::uint16_t port);
+// Waits until UdpPortHeld(port) or the time is up.
+bool WaitUntilUdpPortHeld(std::uint16_t port, int timeoutMs);

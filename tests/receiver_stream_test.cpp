@@ -1,0 +1,203 @@
+// The real orvel_rx program, fed with datagrams on loopback, heard at its sink's monitor.
+#include "process.h"
+#include "pulse_server.h"
+#include "udp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kPort = 26002;
+constexpr std::size_t kBlock = 512;
+
+// What the sink's monitor gives back for a µ-law block: the server decodes and re-encodes, so the
+// second code of zero, 0x7F, comes back as 0xFF.
+Bytes Heard(Bytes block)
+{
+    for (auto& b : block)
+        if (b == 0x7F)
+            b = 0xFF;
+    return block;
+}
+
+class ReceiverStream : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<PulseServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(UdpPortHeld(kPort)) << "port 26002 is taken before the test";
+        receiver_ = std::make_unique<Process>(BuiltProgram("orvel_rx/orvel_rx"));
+        ASSERT_TRUE(WaitUntilUdpPortHeld(kPort, 10000)) << receiver_->Stderr();
+    }
+
+    void TearDown() override
+    {
+        receiver_->Signal(SIGTERM);
+        receiver_->Wait(5000);
+        receiver_.reset();
+    }
+
+    // Records the sink's monitor for `ms` while `feed` runs, and returns the recording.
+    static Bytes RecordWhile(int ms, const std::function<void()>& feed)
+    {
+        SourceReader monitor("rxsink.monitor", 512);
+        auto recording = std::async(std::launch::async, [&] {
+            return monitor.Read(static_cast<std::size_t>(ms) * 16);
+        });
+        std::this_thread::sleep_for(100ms);
+        feed();
+        return recording.get();
+    }
+
+    static void SendPaced(UdpSender& sender, const std::vector<Bytes>& datagrams,
+                          std::chrono::microseconds interval)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            std::this_thread::sleep_until(start + interval * i);
+            sender.SendTo("127.0.0.1", kPort, datagrams[i]);
+        }
+    }
+
+    static std::unique_ptr<PulseServer> server_;
+    std::unique_ptr<Process> receiver_;
+};
+
+std::unique_ptr<PulseServer> ReceiverStream::server_;
+
+TEST_F(ReceiverStream, PlaysEveryByteOfASteadyStreamInOrder)
+{
+    Bytes ramp(kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i)
+        ramp[i] = static_cast<std::uint8_t>(i);  // 0x00..0xFF, 0x00..0xFF
+    std::vector<Bytes> stream{ramp};
+    for (std::uint32_t k = 1; k < 60; ++k)
+        stream.push_back(TestPattern(kBlock, k));
+
+    UdpSender sender;
+    const Bytes recording = RecordWhile(2600, [&] { SendPaced(sender, stream, 32000us); });
+
+    Bytes expected;
+    for (const auto& block : stream) {
+        const Bytes heard = Heard(block);
+        expected.insert(expected.end(), heard.begin(), heard.end());
+    }
+    // A steady stream plays back to back: every block, in order, none lost or repeated.
+    EXPECT_GE(Find(recording, expected), 0);
+}
+
+TEST_F(ReceiverStream, ABurstPlaysTheFirstThreeBlocksAndDropsTheRest)
+{
+    std::vector<Bytes> burst;
+    for (std::uint32_t k = 0; k < 10; ++k)
+        burst.push_back(TestPattern(kBlock, 100 + k));
+
+    UdpSender sender;
+    const Bytes recording = RecordWhile(800, [&] {
+        for (const auto& d : burst)
+            sender.SendTo("127.0.0.1", kPort, d);
+    });
+
+    Bytes firstThree;
+    for (int k = 0; k < 3; ++k)
+        firstThree.insert(firstThree.end(), burst[k].begin(), burst[k].end());
+    EXPECT_GE(Find(recording, firstThree), 0);
+    for (int k = 3; k < 10; ++k)
+        EXPECT_LT(Find(recording, burst[k]), 0) << "block " << k << " should have been dropped";
+}
+
+TEST_F(ReceiverStream, TwoSendersAreInterleavedAndAboutHalfIsDropped)
+{
+    constexpr int kEach = 60;
+    std::vector<Bytes> a, b;
+    for (int k = 0; k < kEach; ++k) {
+        a.push_back(TestPattern(kBlock, 1000 + k));
+        b.push_back(TestPattern(kBlock, 2000 + k));
+    }
+    UdpSender senderA, senderB;
+    const Bytes recording = RecordWhile(2800, [&] {
+        auto other = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(16ms);
+            SendPaced(senderB, b, 32000us);
+        });
+        SendPaced(senderA, a, 32000us);
+        other.get();
+    });
+
+    // Found blocks, by where they are in the recording: each played whole, in arrival order.
+    std::vector<std::pair<long, int>> found;  // position, send time in units of 16 ms
+    for (int k = 0; k < kEach; ++k) {
+        if (long at = Find(recording, a[k]); at >= 0)
+            found.emplace_back(at, 2 * k);
+        if (long at = Find(recording, b[k]); at >= 0)
+            found.emplace_back(at, 2 * k + 1);
+    }
+    std::sort(found.begin(), found.end());
+    for (std::size_t i = 1; i < found.size(); ++i)
+        EXPECT_LT(found[i - 1].second, found[i].second) << "played out of arrival order";
+    const double share = static_cast<double>(found.size()) / (2 * kEach);
+    EXPECT_GT(share, 0.35);
+    EXPECT_LT(share, 0.65);
+}
+
+TEST_F(ReceiverStream, ShortLongAndEmptyDatagrams)
+{
+    const Bytes before = TestPattern(kBlock, 7);
+    const Bytes shortOne = TestPattern(100, 8);
+    Bytes longOne = TestPattern(600, 9);
+    const Bytes after = TestPattern(kBlock, 10);
+
+    UdpSender sender;
+    const Bytes recording = RecordWhile(900, [&] {
+        SendPaced(sender, {before, shortOne, longOne, Bytes{}, after}, 32000us);
+    });
+
+    // The short one plays its own bytes, then silence; never the tail of the block before it.
+    Bytes shortPlayed = shortOne;
+    shortPlayed.resize(kBlock, 0xFF);
+    EXPECT_GE(Find(recording, shortPlayed), 0);
+    // The long one plays its first 512 bytes, and the rest is not heard.
+    const Bytes longHead(longOne.begin(), longOne.begin() + kBlock);
+    const long at = Find(recording, longHead);
+    ASSERT_GE(at, 0);
+    const Bytes longTail(longOne.begin() + kBlock, longOne.end());
+    EXPECT_LT(Find(recording, longTail), 0);
+    // The empty one is a block of silence; nothing earlier is heard twice, and the stream goes on.
+    Bytes twice = before;
+    twice.insert(twice.end(), before.begin(), before.end());
+    EXPECT_LT(Find(recording, twice), 0);
+    EXPECT_GE(Find(recording, after), 0);
+    const long firstAt = Find(recording, before);
+    ASSERT_GE(firstAt, 0);
+    const Bytes rest(recording.begin() + firstAt + 1, recording.end());
+    EXPECT_LT(Find(rest, before), 0) << "an earlier block was played again";
+}
+
+TEST_F(ReceiverStream, PlaysDatagramsFromAnySender)
+{
+    UdpSender first, second;
+    const Bytes one = TestPattern(kBlock, 31);
+    const Bytes two = TestPattern(kBlock, 32);
+    const Bytes recording = RecordWhile(600, [&] {
+        first.SendTo("127.0.0.1", kPort, one);
+        std::this_thread::sleep_for(40ms);
+        second.SendTo("127.0.0.2", kPort, two);  // another local address, another source port
+    });
+    EXPECT_GE(Find(recording, one), 0);
+    EXPECT_GE(Find(recording, two), 0);
+}
+
+} // namespace
