@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -82,4 +84,30 @@ int TestNetwork::UdpSocketIn(int host, int port) const
         close(nsFd);
     }).join();
     return result;
+}
+
+bool EnterOwnNetworkNamespace()
+{
+    return unshare(CLONE_NEWNET) == 0 && Run("ip link set lo up");
+}
+
+long UdpDatagramsSent()
+{
+    // Two "Udp:" lines: the names, then the values.
+    std::ifstream snmp("/proc/net/snmp");
+    std::string line, names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp:", 0) != 0)
+            continue;
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "OutDatagrams")
+                return std::stol(value);
+    }
+    return -1;
 }

@@ -28,3 +28,10 @@ private:
     int subnet_;
     bool ready_ = false;
 };
+
+// Moves this process (and the children it starts from now on) into a new network namespace with
+// only a loopback interface, up. Call it before any other thread starts. False where not allowed.
+bool EnterOwnNetworkNamespace();
+
+// The number of UDP datagrams sent in this network namespace so far (/proc/net/snmp).
+long UdpDatagramsSent();
