@@ -69,6 +69,88 @@ std::vector<Datagram> UdpListener::ReceiveFor(int milliseconds)
     return all;
 }
 
+namespace {
+
+int BoundSocket(const char* address, std::uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = Address(address, port);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("cannot bind " + std::string(address) + ":" +
+                                 std::to_string(port) + ": " + why);
+    }
+    return fd;
+}
+
+} // namespace
+
+UdpCollector::UdpCollector(const char* address, std::uint16_t port)
+    : UdpCollector(BoundSocket(address, port))
+{
+}
+
+UdpCollector::UdpCollector(int boundSocket) : fd_(boundSocket)
+{
+    if (pipe(stopPipe_) != 0)
+        throw std::runtime_error("pipe failed");
+    thread_ = std::thread(&UdpCollector::Run, this);
+}
+
+UdpCollector::~UdpCollector()
+{
+    const char stop = 1;
+    if (write(stopPipe_[1], &stop, 1) != 1) {
+        // the thread then ends at the next datagram
+    }
+    thread_.join();
+    close(stopPipe_[0]);
+    close(stopPipe_[1]);
+    close(fd_);
+}
+
+void UdpCollector::Run()
+{
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0)
+            return;
+        Datagram d;
+        d.data.resize(65536);
+        socklen_t length = sizeof d.from;
+        const ssize_t n = recvfrom(fd_, d.data.data(), d.data.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&d.from), &length);
+        if (n < 0)
+            continue;
+        d.data.resize(static_cast<std::size_t>(n));
+        d.arrived = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        got_.push_back(std::move(d));
+    }
+}
+
+std::size_t UdpCollector::Count() const
+{
+    std::lock_guard lock(mutex_);
+    return got_.size();
+}
+
+std::vector<Datagram> UdpCollector::All() const
+{
+    std::lock_guard lock(mutex_);
+    return got_;
+}
+
+std::vector<Datagram> UdpCollector::Since(std::size_t index) const
+{
+    std::lock_guard lock(mutex_);
+    if (index >= got_.size())
+        return {};
+    return {got_.begin() + static_cast<long>(index), got_.end()};
+}
+
 UdpSender::UdpSender() : fd_(socket(AF_INET, SOCK_DGRAM, 0))
 {
     if (fd_ < 0)

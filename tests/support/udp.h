@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,29 @@ public:
 
 private:
     int fd_;
+};
+
+// A listener that collects every datagram on a thread of its own, so the test's thread stays
+// free to run the program's window.
+class UdpCollector {
+public:
+    explicit UdpCollector(const char* address = "127.0.0.1", std::uint16_t port = 26002);
+    explicit UdpCollector(int boundSocket);  // takes over a bound socket
+    ~UdpCollector();
+    UdpCollector(const UdpCollector&) = delete;
+    UdpCollector& operator=(const UdpCollector&) = delete;
+
+    std::size_t Count() const;
+    std::vector<Datagram> All() const;
+    std::vector<Datagram> Since(std::size_t index) const;
+
+private:
+    void Run();
+    int fd_;
+    int stopPipe_[2];
+    mutable std::mutex mutex_;
+    std::vector<Datagram> got_;
+    std::thread thread_;
 };
 
 class UdpSender {
