@@ -1,6 +1,7 @@
 // orvel_tx in this process: its real window on the offscreen platform, real capture from the
 // private PulseAudio server, real UDP. Calls that cannot be made to fail for real (WSAStartup,
 // setsockopt, sendto) fail through the linker's --wrap seam below.
+#include "box_taker.h"
 #include "gui.h"
 #include "netns.h"
 #include "pulse_server.h"
@@ -79,27 +80,6 @@ int RunSender()
 bool SocketIsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
 bool BoxShows() { return gui::OpenMessageBox() != nullptr; }
-
-// Presses OK on every message box that shows while it lives, and remembers what the last said.
-class BoxTaker {
-public:
-    BoxTaker()
-    {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (QMessageBox* open = gui::OpenMessageBox()) {
-                last = {gui::TextOf(open), gui::CaptionOf(open)};
-                ++count;
-                gui::PressOk();
-            }
-        });
-        timer_.start(5);
-    }
-    Box last;
-    int count = 0;
-
-private:
-    QTimer timer_;
-};
 
 // Lets the window run (capture notifications included) for a while.
 void Pump(std::chrono::milliseconds time)
@@ -358,12 +338,12 @@ TEST_F(Sender, NodeNamesAUserMayType)
         });
         EXPECT_EQ(RunSender(), 0);
         if (c.resolves) {
-            EXPECT_EQ(boxes.count, 0) << boxes.last.text;
+            EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes.front().text;
             EXPECT_TRUE(arrived);
         } else {
-            EXPECT_EQ(boxes.count, 1);
-            EXPECT_EQ(boxes.last.text, "gethostbyname failed");
-            EXPECT_EQ(boxes.last.caption, "WARNING");
+            ASSERT_EQ(boxes.boxes.size(), 1u);
+            EXPECT_EQ(boxes.boxes[0].text, "gethostbyname failed");
+            EXPECT_EQ(boxes.boxes[0].caption, "WARNING");
             EXPECT_FALSE(arrived);
         }
         EXPECT_TRUE(stillCapturing);

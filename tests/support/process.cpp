@@ -39,6 +39,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
         dup2(fd, 1);
         dup2(fd, 2);
         execv(program.c_str(), argv.data());
+        const char failed[] = "test: cannot run the program\n";
+        if (write(2, failed, sizeof failed - 1) < 0)
+            _exit(126);
         _exit(127);
     }
     close(fd);
@@ -92,6 +95,5 @@ std::string Process::Stderr() const
 
 std::string BuiltProgram(const std::string& relative)
 {
-    const char* dir = std::getenv("ORVEL_BUILD_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + relative;
+    return std::string(ORVEL_BUILD_DIR) + "/" + relative;
 }

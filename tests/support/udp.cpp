@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -178,14 +181,21 @@ std::uint16_t UdpSender::LocalPort() const
 
 bool UdpPortHeld(std::uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool held = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0 && errno == EADDRINUSE;
-    close(fd);
-    return held;
+    // Read from the kernel's table rather than by binding: a probe bind could itself take the
+    // port from the program that is about to bind it.
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if ((local + " ").find(wanted) != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 bool WaitUntilUdpPortHeld(std::uint16_t port, int timeoutMs)

@@ -70,7 +70,7 @@ private:
     int fd_;
 };
 
-// True while some socket holds UDP port on 0.0.0.0 (a bind of our own fails).
+// True while some socket of this network namespace is bound to the UDP port.
 bool UdpPortHeld(std::uint16_t port);
 // Waits until UdpPortHeld(port) or the time is up.
 bool WaitUntilUdpPortHeld(std::uint16_t port, int timeoutMs);

@@ -1,0 +1,303 @@
+// orvel_rx in this process: its real window on the offscreen platform, real playback into the
+// private PulseAudio server, its receive thread on the real port. The receive thread never ends,
+// so every test runs in a process of its own (each case is its own CTest test). Calls that
+// cannot be made to fail for real (WSAStartup, CreateThread, a receive) fail through the
+// linker's --wrap seam below.
+#include "box_taker.h"
+#include "gui.h"
+#include "process.h"
+#include "pulse_server.h"
+#include "udp.h"
+
+#include "receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+
+// ---- The seam -------------------------------------------------------------------------------
+namespace {
+std::atomic<bool> g_failWsaStartup{false};
+std::atomic<bool> g_failCreateThread{false};
+std::atomic<bool> g_failStreamReceives{false};  // receives on port 26002 fail, delivering nothing
+std::atomic<int> g_streamReceiveCalls{0};
+
+bool OnStreamPort(int s)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    return getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+           ntohs(local.sin_port) == 26002;
+}
+} // namespace
+
+extern "C" {
+int __real_WSAStartup(WORD version, LPWSADATA data);
+int __wrap_WSAStartup(WORD version, LPWSADATA data)
+{
+    return g_failWsaStartup ? 10091 /* WSASYSNOTREADY */ : __real_WSAStartup(version, data);
+}
+HANDLE __real_CreateThread(void* security, std::size_t stack, LPTHREAD_START_ROUTINE start,
+                           LPVOID argument, DWORD flags, DWORD* id);
+HANDLE __wrap_CreateThread(void* security, std::size_t stack, LPTHREAD_START_ROUTINE start,
+                           LPVOID argument, DWORD flags, DWORD* id)
+{
+    return g_failCreateThread ? nullptr
+                              : __real_CreateThread(security, stack, start, argument, flags, id);
+}
+ssize_t __real_recvfrom(int s, void* buffer, size_t length, int flags, sockaddr* from,
+                        socklen_t* fromLength);
+ssize_t __wrap_recvfrom(int s, void* buffer, size_t length, int flags, sockaddr* from,
+                        socklen_t* fromLength)
+{
+    if (OnStreamPort(s)) {
+        ++g_streamReceiveCalls;
+        if (g_failStreamReceives) {
+            errno = ENOBUFS;
+            return -1;
+        }
+    }
+    return __real_recvfrom(s, buffer, length, flags, from, fromLength);
+}
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kPort = 26002;
+
+int RunReceiver()
+{
+    return WinMain(nullptr, nullptr, const_cast<char*>(""), SW_SHOWDEFAULT);
+}
+
+DWORD_PTR Busy(int block)
+{
+    return std::atomic_ref<DWORD_PTR>(g_playbackBlocks.headers[block].dwUser).load();
+}
+
+void SetBusy(int block, DWORD_PTR value)
+{
+    std::atomic_ref<DWORD_PTR>(g_playbackBlocks.headers[block].dwUser).store(value);
+}
+
+Bytes DataOf(int block)
+{
+    const auto* data = reinterpret_cast<const std::uint8_t*>(g_playbackBlocks.headers[block].lpData);
+    return {data, data + 512};
+}
+
+bool BusyFlagsAre(DWORD_PTR b0, DWORD_PTR b1, DWORD_PTR b2)
+{
+    return Busy(0) == b0 && Busy(1) == b1 && Busy(2) == b2;
+}
+
+void Pump(std::chrono::milliseconds time)
+{
+    gui::WaitUntil([] { return false; }, time);
+}
+
+void Send(const Bytes& datagram)
+{
+    static UdpSender sender;
+    sender.SendTo("127.0.0.1", kPort, datagram);
+}
+
+class Receiver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<PulseServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    // Runs `step` once the window shows and its receive thread holds the port.
+    static void WhenListening(std::function<void()> step)
+    {
+        gui::When([] { return gui::OpenDialog() != nullptr && UdpPortHeld(kPort); },
+                  std::move(step));
+    }
+
+    static std::unique_ptr<PulseServer> server_;
+};
+
+std::unique_ptr<PulseServer> Receiver::server_;
+
+// ---- Start-up failures ----------------------------------------------------------------------
+
+struct StartUpFailure {
+    const char* name;
+    const char* text;
+};
+
+class ReceiverStartUp : public Receiver, public ::testing::WithParamInterface<StartUpFailure> {};
+
+TEST_P(ReceiverStartUp, ShowsItsBoxAndEndsTheProgram)
+{
+    const std::string failure = GetParam().name;
+    std::unique_ptr<UdpListener> holder;
+    if (failure == "device")
+        setenv("PULSE_SERVER", "unix:/nonexistent/pulse", 1);
+    else if (failure == "thread")
+        g_failCreateThread = true;
+    else if (failure == "sockets")
+        g_failWsaStartup = true;
+    else if (failure == "port")
+        holder = std::make_unique<UdpListener>("0.0.0.0", kPort);  // another program holds it
+
+    BoxTaker taker;
+    EXPECT_EQ(RunReceiver(), 0);
+    ASSERT_EQ(taker.boxes.size(), 1u);
+    EXPECT_EQ(taker.boxes[0].text, GetParam().text);
+    EXPECT_EQ(taker.boxes[0].caption, "FAILURE");
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ReceiverStartUp,
+                         ::testing::Values(StartUpFailure{"device", "waveOutOpen failed"},
+                                           StartUpFailure{"thread", "CreateThread failed"},
+                                           StartUpFailure{"sockets", "WSAStartup failed"},
+                                           StartUpFailure{"port", "bind failed"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Playback blocks ------------------------------------------------------------------------
+
+TEST_F(Receiver, WithNothingArrivingNothingIsPlayedAndTheWindowStaysOpen)
+{
+    bool idle = false;
+    WhenListening([&] {
+        Pump(500ms);
+        idle = BusyFlagsAre(0, 0, 0) && gui::OpenDialog() != nullptr;
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunReceiver(), 0);
+    EXPECT_TRUE(idle);
+}
+
+TEST_F(Receiver, WhileAllBlocksAreQueuedDatagramsAreDroppedAndTheLowestFreedBlockIsUsedNext)
+{
+    std::vector<Bytes> d;
+    for (std::uint32_t k = 0; k < 5; ++k)
+        d.push_back(TestPattern(512, 50 + k));
+    bool allQueued = false, freed = false, refilled = false;
+    std::vector<Bytes> queued;
+    WhenListening([&] {
+        for (int k = 0; k < 4; ++k)
+            Send(d[k]);  // one more than there are blocks
+        allQueued = gui::WaitUntil([] { return BusyFlagsAre(1, 1, 1); }, 2s);
+        Pump(5ms);
+        queued = {DataOf(0), DataOf(1), DataOf(2)};
+        freed = gui::WaitUntil([] { return Busy(0) == 0; }, 2s);
+        Send(d[4]);
+        refilled = gui::WaitUntil([&] { return Busy(0) == 1 && DataOf(0) == d[4]; }, 2s);
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunReceiver(), 0);
+    EXPECT_TRUE(allQueued);
+    ASSERT_EQ(queued.size(), 3u);
+    EXPECT_EQ(queued[0], d[0]);
+    EXPECT_EQ(queued[1], d[1]);
+    EXPECT_EQ(queued[2], d[2]);  // the fourth was dropped
+    EXPECT_TRUE(freed);
+    EXPECT_TRUE(refilled) << "the next datagram did not go into the block freed first";
+}
+
+TEST_F(Receiver, APlayedBlockFreesThatBlockAloneAndTheLowestFreeBlockWins)
+{
+    const Bytes datagram = TestPattern(512, 77);
+    bool flagsAfterDone = false, wentToBlock2 = false, wentToBlock0 = false;
+    WhenListening([&] {
+        // As if all three were queued: the device reports block 2 played.
+        for (int i = 0; i < 3; ++i)
+            SetBusy(i, 1);
+        PostMessageA(g_dialog, MM_WOM_DONE, reinterpret_cast<WPARAM>(g_waveOut),
+                     reinterpret_cast<LPARAM>(&g_playbackBlocks.headers[2]));
+        flagsAfterDone = gui::WaitUntil([] { return BusyFlagsAre(1, 1, 0); }, 1s);
+        Pump(20ms);
+        flagsAfterDone = flagsAfterDone && BusyFlagsAre(1, 1, 0);
+        Send(datagram);  // the only free block is 2
+        wentToBlock2 = gui::WaitUntil([&] { return Busy(2) == 1 && DataOf(2) == datagram; }, 2s);
+        // Blocks 0 and 2 free, 1 taken: the lowest wins.
+        gui::WaitUntil([] { return Busy(2) == 0; }, 2s);
+        SetBusy(0, 0);
+        Send(datagram);
+        wentToBlock0 = gui::WaitUntil([&] { return Busy(0) == 1 && DataOf(0) == datagram; }, 2s);
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunReceiver(), 0);
+    EXPECT_TRUE(flagsAfterDone);
+    EXPECT_TRUE(wentToBlock2);
+    EXPECT_TRUE(wentToBlock0);
+}
+
+TEST_F(Receiver, AFailingReceiveQueuesNothingAndDoesNotSpin)
+{
+    const Bytes before = TestPattern(512, 88);
+    const Bytes after = TestPattern(512, 89);
+    bool firstPlayed = false, nothingQueued = false, resumed = false;
+    // Block 0 holds `before` once played; a failed receive that queued the area again would
+    // claim a block while nothing arrives.
+    int callsWhileFailing = 0;
+    WhenListening([&] {
+        Send(before);
+        firstPlayed = gui::WaitUntil([] { return BusyFlagsAre(0, 0, 0) && DataOf(0) != Bytes(512, 0); }, 2s);
+        g_failStreamReceives = true;
+        Send(before);  // wakes the receive that is under way; the next ones fail
+        Pump(150ms);
+        nothingQueued = BusyFlagsAre(0, 0, 0);
+        const int calls = g_streamReceiveCalls;
+        Pump(500ms);
+        callsWhileFailing = g_streamReceiveCalls - calls;
+        nothingQueued = nothingQueued && BusyFlagsAre(0, 0, 0);
+        g_failStreamReceives = false;
+        Send(after);
+        resumed = gui::WaitUntil([&] { return DataOf(0) == after; }, 2s);
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunReceiver(), 0);
+    EXPECT_TRUE(firstPlayed);
+    EXPECT_TRUE(nothingQueued) << "a failed receive queued the receive area again";
+    EXPECT_GT(callsWhileFailing, 0);
+    EXPECT_LT(callsWhileFailing, 250) << "the receive loop spins on a failing receive";
+    EXPECT_TRUE(resumed);
+}
+
+TEST_F(Receiver, CancelEndsAtOnceWhileBlocksAreQueued)
+{
+    bool queued = false;
+    bool stillQueuedAtEnd = false;
+    WhenListening([&] {
+        for (std::uint32_t k = 0; k < 3; ++k)
+            Send(TestPattern(512, 60 + k));
+        queued = gui::WaitUntil([] { return BusyFlagsAre(1, 1, 1); }, 2s);
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunReceiver(), 0);
+    stillQueuedAtEnd = Busy(2) == 1;  // it did not wait for the queue to play out
+    EXPECT_TRUE(queued);
+    EXPECT_TRUE(stillQueuedAtEnd);
+}
+
+TEST_F(Receiver, ASecondReceiverOnTheSameMachineShowsBindFailedAndTheFirstPlaysOn)
+{
+    Process first(BuiltProgram("orvel_rx/orvel_rx"));
+    ASSERT_TRUE(WaitUntilUdpPortHeld(kPort, 10000)) << first.Stderr();
+
+    BoxTaker taker;
+    EXPECT_EQ(RunReceiver(), 0);
+    ASSERT_EQ(taker.boxes.size(), 1u);
+    EXPECT_EQ(taker.boxes[0].text, "bind failed");
+    EXPECT_EQ(taker.boxes[0].caption, "FAILURE");
+
+    ASSERT_TRUE(first.Running());
+    const Bytes datagram = TestPattern(512, 99);
+    SourceReader monitor("rxsink.monitor", 512);
+    auto recording = std::async(std::launch::async, [&] { return monitor.Read(16 * 600); });
+    std::this_thread::sleep_for(100ms);
+    Send(datagram);
+    EXPECT_GE(Find(recording.get(), datagram), 0) << "the first receiver stopped playing";
+}
+
+} // namespace
