@@ -87,6 +87,8 @@ void SetBusy(int block, DWORD_PTR value)
     std::atomic_ref<DWORD_PTR>(g_playbackBlocks.headers[block].dwUser).store(value);
 }
 
+// A block's data, read on the window thread. Only once the block has been played (its flag
+// cleared here, on the device's report) is the receive thread done with it.
 Bytes DataOf(int block)
 {
     const auto* data = reinterpret_cast<const std::uint8_t*>(g_playbackBlocks.headers[block].lpData);
@@ -96,6 +98,13 @@ Bytes DataOf(int block)
 bool BusyFlagsAre(DWORD_PTR b0, DWORD_PTR b1, DWORD_PTR b2)
 {
     return Busy(0) == b0 && Busy(1) == b1 && Busy(2) == b2;
+}
+
+// Waits until the block is claimed and then played; its data then holds what was played.
+bool ClaimedAndPlayed(int block)
+{
+    return gui::WaitUntil([=] { return Busy(block) == 1; }, 2s) &&
+           gui::WaitUntil([=] { return Busy(block) == 0; }, 2s);
 }
 
 void Pump(std::chrono::milliseconds time)
@@ -132,6 +141,11 @@ struct StartUpFailure {
     const char* name;
     const char* text;
 };
+
+void PrintTo(const StartUpFailure& failure, std::ostream* out)
+{
+    *out << '"' << failure.text << '"';
+}
 
 class ReceiverStartUp : public Receiver, public ::testing::WithParamInterface<StartUpFailure> {};
 
@@ -182,32 +196,34 @@ TEST_F(Receiver, WhileAllBlocksAreQueuedDatagramsAreDroppedAndTheLowestFreedBloc
     for (std::uint32_t k = 0; k < 5; ++k)
         d.push_back(TestPattern(512, 50 + k));
     bool allQueued = false, freed = false, refilled = false;
-    std::vector<Bytes> queued;
+    std::vector<Bytes> played;
     WhenListening([&] {
         for (int k = 0; k < 4; ++k)
             Send(d[k]);  // one more than there are blocks
         allQueued = gui::WaitUntil([] { return BusyFlagsAre(1, 1, 1); }, 2s);
-        Pump(5ms);
-        queued = {DataOf(0), DataOf(1), DataOf(2)};
-        freed = gui::WaitUntil([] { return Busy(0) == 0; }, 2s);
+        freed = gui::WaitUntil([] { return Busy(0) == 0; }, 2s);  // block 0 has played
         Send(d[4]);
-        refilled = gui::WaitUntil([&] { return Busy(0) == 1 && DataOf(0) == d[4]; }, 2s);
+        refilled = ClaimedAndPlayed(0);
+        gui::WaitUntil([] { return BusyFlagsAre(0, 0, 0); }, 2s);
+        played = {DataOf(0), DataOf(1), DataOf(2)};
         gui::PressEscape();
     });
     EXPECT_EQ(RunReceiver(), 0);
     EXPECT_TRUE(allQueued);
-    ASSERT_EQ(queued.size(), 3u);
-    EXPECT_EQ(queued[0], d[0]);
-    EXPECT_EQ(queued[1], d[1]);
-    EXPECT_EQ(queued[2], d[2]);  // the fourth was dropped
     EXPECT_TRUE(freed);
-    EXPECT_TRUE(refilled) << "the next datagram did not go into the block freed first";
+    EXPECT_TRUE(refilled);
+    ASSERT_EQ(played.size(), 3u);
+    EXPECT_EQ(played[0], d[4]) << "the next datagram did not go into the block freed first";
+    EXPECT_EQ(played[1], d[1]);
+    EXPECT_EQ(played[2], d[2]);  // and the fourth of the burst was dropped
 }
 
 TEST_F(Receiver, APlayedBlockFreesThatBlockAloneAndTheLowestFreeBlockWins)
 {
-    const Bytes datagram = TestPattern(512, 77);
-    bool flagsAfterDone = false, wentToBlock2 = false, wentToBlock0 = false;
+    const Bytes first = TestPattern(512, 77);
+    const Bytes second = TestPattern(512, 78);
+    bool flagsAfterDone = false, toBlock2 = false, toBlock0 = false;
+    Bytes in2, in0;
     WhenListening([&] {
         // As if all three were queued: the device reports block 2 played.
         for (int i = 0; i < 3; ++i)
@@ -217,19 +233,22 @@ TEST_F(Receiver, APlayedBlockFreesThatBlockAloneAndTheLowestFreeBlockWins)
         flagsAfterDone = gui::WaitUntil([] { return BusyFlagsAre(1, 1, 0); }, 1s);
         Pump(20ms);
         flagsAfterDone = flagsAfterDone && BusyFlagsAre(1, 1, 0);
-        Send(datagram);  // the only free block is 2
-        wentToBlock2 = gui::WaitUntil([&] { return Busy(2) == 1 && DataOf(2) == datagram; }, 2s);
+        Send(first);  // the only free block is 2
+        toBlock2 = ClaimedAndPlayed(2);
+        in2 = DataOf(2);
         // Blocks 0 and 2 free, 1 taken: the lowest wins.
-        gui::WaitUntil([] { return Busy(2) == 0; }, 2s);
         SetBusy(0, 0);
-        Send(datagram);
-        wentToBlock0 = gui::WaitUntil([&] { return Busy(0) == 1 && DataOf(0) == datagram; }, 2s);
+        Send(second);
+        toBlock0 = ClaimedAndPlayed(0);
+        in0 = DataOf(0);
         gui::PressEscape();
     });
     EXPECT_EQ(RunReceiver(), 0);
     EXPECT_TRUE(flagsAfterDone);
-    EXPECT_TRUE(wentToBlock2);
-    EXPECT_TRUE(wentToBlock0);
+    EXPECT_TRUE(toBlock2);
+    EXPECT_EQ(in2, first);
+    EXPECT_TRUE(toBlock0);
+    EXPECT_EQ(in0, second);
 }
 
 TEST_F(Receiver, AFailingReceiveQueuesNothingAndDoesNotSpin)
@@ -242,18 +261,16 @@ TEST_F(Receiver, AFailingReceiveQueuesNothingAndDoesNotSpin)
     int callsWhileFailing = 0;
     WhenListening([&] {
         Send(before);
-        firstPlayed = gui::WaitUntil([] { return BusyFlagsAre(0, 0, 0) && DataOf(0) != Bytes(512, 0); }, 2s);
+        firstPlayed = ClaimedAndPlayed(0) && DataOf(0) == before;
         g_failStreamReceives = true;
         Send(before);  // wakes the receive that is under way; the next ones fail
-        Pump(150ms);
-        nothingQueued = BusyFlagsAre(0, 0, 0);
+        ClaimedAndPlayed(0);
         const int calls = g_streamReceiveCalls;
-        Pump(500ms);
+        nothingQueued = !gui::WaitUntil([] { return !BusyFlagsAre(0, 0, 0); }, 500ms);
         callsWhileFailing = g_streamReceiveCalls - calls;
-        nothingQueued = nothingQueued && BusyFlagsAre(0, 0, 0);
         g_failStreamReceives = false;
         Send(after);
-        resumed = gui::WaitUntil([&] { return DataOf(0) == after; }, 2s);
+        resumed = ClaimedAndPlayed(0) && DataOf(0) == after;
         gui::PressEscape();
     });
     EXPECT_EQ(RunReceiver(), 0);
