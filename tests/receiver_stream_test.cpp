@@ -47,6 +47,8 @@ protected:
     {
         receiver_->Signal(SIGTERM);
         receiver_->Wait(5000);
+        const std::string said = receiver_->Stderr();
+        EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
         receiver_.reset();
     }
 
