@@ -1,0 +1,214 @@
+// The audio devices of the platform layer against the private PulseAudio server, reporting to a
+// real dialog on the offscreen platform.
+#include "gui.h"
+#include "pulse_server.h"
+
+#include "audio_link.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int IDD_MAIN = 101;  // the sender's window serves as any window here
+
+struct Notification {
+    UINT message;
+    WAVEHDR* header;
+    Bytes data;
+    DWORD recorded;
+    Clock::time_point at;
+};
+
+// What the test's dialog procedure saw.
+std::vector<Notification> g_seen;
+HWND g_window;
+HWAVEIN g_recorder;       // when set, each full capture block goes back at once
+HWAVEOUT g_player;
+std::vector<Bytes> g_toPlay;
+std::size_t g_nextToPlay = 0;
+
+INT_PTR CALLBACK TestDialogProc(HWND window, UINT message, WPARAM, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG)
+        g_window = window;
+    if (message == MM_WIM_DATA || message == MM_WOM_DONE) {
+        auto* header = reinterpret_cast<WAVEHDR*>(lParam);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(header->lpData);
+        g_seen.push_back({message, header, {data, data + header->dwBufferLength},
+                          header->dwBytesRecorded, Clock::now()});
+        if (message == MM_WIM_DATA && g_recorder != nullptr)
+            waveInAddBuffer(g_recorder, header, sizeof(WAVEHDR));
+        if (message == MM_WOM_DONE && g_nextToPlay < g_toPlay.size()) {
+            std::memcpy(header->lpData, g_toPlay[g_nextToPlay++].data(), BLOCK_BYTES);
+            waveOutWrite(g_player, header, sizeof(WAVEHDR));
+        }
+    }
+    return 0;
+}
+
+void RunWindow(std::function<void()> step)
+{
+    gui::WhenDialogOpen([step = std::move(step)] {
+        step();
+        EndDialog(g_window, 0);
+    });
+    DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, TestDialogProc, 0);
+}
+
+class AudioDevice : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = std::make_unique<PulseServer>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override
+    {
+        g_seen.clear();
+        g_recorder = nullptr;
+        g_player = nullptr;
+        g_toPlay.clear();
+        g_nextToPlay = 0;
+        FillStreamFormat(&format_);
+    }
+
+    WAVEFORMATEX format_{};
+    AudioBlocks blocks_{};
+    static std::unique_ptr<PulseServer> server_;
+};
+
+std::unique_ptr<PulseServer> AudioDevice::server_;
+
+TEST_F(AudioDevice, OpeningFailsCleanly)
+{
+    const std::string realServer = std::getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse", 1);
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    EXPECT_NE(waveInOpen(&in, WAVE_MAPPER, &format_, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_NE(waveOutOpen(&out, WAVE_MAPPER, &format_, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    setenv("PULSE_SERVER", realServer.c_str(), 1);
+
+    WAVEFORMATEX odd = format_;
+    odd.wBitsPerSample = 12;
+    EXPECT_EQ(waveInOpen(&in, WAVE_MAPPER, &odd, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+    EXPECT_EQ(waveOutOpen(&out, WAVE_MAPPER, &odd, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+}
+
+TEST_F(AudioDevice, CaptureDeliversTheSourceExactlyInFullBlocksInOrder)
+{
+    const Bytes pattern = TestPattern(16000, 3);  // 1 s
+    RunWindow([&] {
+        ASSERT_EQ(waveInOpen(&g_recorder, WAVE_MAPPER, &format_, reinterpret_cast<DWORD_PTR>(g_window),
+                             0, CALLBACK_WINDOW),
+                  MMSYSERR_NOERROR);
+        for (int i = 0; i < BLOCK_COUNT; ++i) {
+            SetUpBlock(&blocks_, i);
+            waveInPrepareHeader(g_recorder, &blocks_.headers[i], sizeof(WAVEHDR));
+            waveInAddBuffer(g_recorder, &blocks_.headers[i], sizeof(WAVEHDR));
+        }
+        waveInStart(g_recorder);
+        auto player = std::async(std::launch::async, [&] {
+            SinkWriter writer("txsink", 512);
+            writer.Write(pattern);
+            writer.Drain();
+        });
+        gui::WaitUntil([] { return g_seen.size() >= 60; }, 5s);
+        player.get();
+    });
+    waveInClose(g_recorder);
+
+    ASSERT_GE(g_seen.size(), 60u);
+    Bytes stream;
+    for (std::size_t i = 0; i < g_seen.size(); ++i) {
+        const Notification& n = g_seen[i];
+        EXPECT_EQ(n.message, MM_WIM_DATA);
+        EXPECT_EQ(n.header, &blocks_.headers[i % BLOCK_COUNT]) << "blocks out of order";
+        EXPECT_EQ(n.recorded, static_cast<DWORD>(BLOCK_BYTES));
+        stream.insert(stream.end(), n.data.begin(), n.data.end());
+    }
+    EXPECT_GE(Find(stream, pattern), 0) << "the pattern did not come back byte for byte";
+    const double interval =
+        std::chrono::duration<double, std::milli>(g_seen.back().at - g_seen.front().at).count() /
+        static_cast<double>(g_seen.size() - 1);
+    std::printf("capture notification interval: %.2f ms\n", interval);
+    EXPECT_NEAR(interval, 32.0, 3.0);
+}
+
+TEST_F(AudioDevice, CaptureDiscardsSoundWhileNoBlockIsAdded)
+{
+    const Bytes early = TestPattern(16000, 4);   // played while no block is added
+    const Bytes late = TestPattern(16000, 5);
+    std::size_t seenBeforeAdding = 0;
+    HWAVEIN device = nullptr;
+    RunWindow([&] {
+        ASSERT_EQ(waveInOpen(&device, WAVE_MAPPER, &format_, reinterpret_cast<DWORD_PTR>(g_window),
+                             0, CALLBACK_WINDOW),
+                  MMSYSERR_NOERROR);
+        waveInStart(device);
+        auto player = std::async(std::launch::async, [&] {
+            SinkWriter writer("txsink", 512);
+            writer.Write(early);
+            writer.Write(late);
+            writer.Drain();
+        });
+        gui::WaitUntil([] { return false; }, 1200ms);  // the early second plays out unheard
+        seenBeforeAdding = g_seen.size();
+        for (int i = 0; i < BLOCK_COUNT; ++i) {
+            SetUpBlock(&blocks_, i);
+            waveInPrepareHeader(device, &blocks_.headers[i], sizeof(WAVEHDR));
+            waveInAddBuffer(device, &blocks_.headers[i], sizeof(WAVEHDR));
+        }
+        gui::WaitUntil([] { return g_seen.size() >= 3; }, 2s);  // three blocks, no refill
+        player.get();
+    });
+    waveInClose(device);
+
+    EXPECT_EQ(seenBeforeAdding, 0u);
+    ASSERT_GE(g_seen.size(), 1u);
+    // The first block holds what sounded when it was added, not the start of the early second.
+    const Bytes earlyStart(early.begin(), early.begin() + 64);
+    EXPECT_LT(Find(g_seen[0].data, earlyStart), 0) << "capture fell behind real time";
+}
+
+TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
+{
+    constexpr int kBlocks = 40;
+    for (std::uint32_t k = 0; k < kBlocks; ++k)
+        g_toPlay.push_back(TestPattern(BLOCK_BYTES, 200 + k));
+    SourceReader monitor("rxsink.monitor", 512);
+    auto recording = std::async(std::launch::async, [&] { return monitor.Read(16 * 2200); });
+    RunWindow([&] {
+        ASSERT_EQ(waveOutOpen(&g_player, WAVE_MAPPER, &format_, reinterpret_cast<DWORD_PTR>(g_window),
+                              0, CALLBACK_WINDOW),
+                  MMSYSERR_NOERROR);
+        for (int i = 0; i < BLOCK_COUNT; ++i) {
+            SetUpBlock(&blocks_, i);
+            waveOutPrepareHeader(g_player, &blocks_.headers[i], sizeof(WAVEHDR));
+            std::memcpy(blocks_.headers[i].lpData, g_toPlay[g_nextToPlay++].data(), BLOCK_BYTES);
+            waveOutWrite(g_player, &blocks_.headers[i], sizeof(WAVEHDR));
+        }
+        gui::WaitUntil([] { return g_seen.size() >= kBlocks; }, 5s);
+        gui::WaitUntil([] { return false; }, 100ms);  // nothing more is reported
+    });
+    waveOutClose(g_player);
+
+    ASSERT_EQ(g_seen.size(), static_cast<std::size_t>(kBlocks)) << "one MM_WOM_DONE per block";
+    for (std::size_t i = 0; i < g_seen.size(); ++i) {
+        EXPECT_EQ(g_seen[i].message, MM_WOM_DONE);
+        EXPECT_EQ(g_seen[i].header, &blocks_.headers[i % BLOCK_COUNT]);
+    }
+    Bytes expected;
+    for (const Bytes& b : g_toPlay)
+        expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_GE(Find(recording.get(), expected), 0) << "not played back to back, exactly, in order";
+}
+
+} // namespace
