@@ -88,7 +88,7 @@ std::unique_ptr<PulseServer> AudioDevice::server_;
 
 TEST_F(AudioDevice, OpeningFailsCleanly)
 {
-    const std::string realServer = std::getenv("PULSE_SERVER");
+    const std::string realServer = EnvOr("PULSE_SERVER");
     setenv("PULSE_SERVER", "unix:/nonexistent/pulse", 1);
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
@@ -184,7 +184,7 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
     for (std::uint32_t k = 0; k < kBlocks; ++k)
         g_toPlay.push_back(TestPattern(BLOCK_BYTES, 200 + k));
     SourceReader monitor("rxsink.monitor", 512);
-    auto recording = std::async(std::launch::async, [&] { return monitor.Read(16 * 2200); });
+    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{16} * 2200); });
     RunWindow([&] {
         ASSERT_EQ(waveOutOpen(&g_player, WAVE_MAPPER, &format_, reinterpret_cast<DWORD_PTR>(g_window),
                               0, CALLBACK_WINDOW),

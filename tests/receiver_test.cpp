@@ -311,7 +311,7 @@ TEST_F(Receiver, ASecondReceiverOnTheSameMachineShowsBindFailedAndTheFirstPlaysO
     ASSERT_TRUE(first.Running());
     const Bytes datagram = TestPattern(512, 99);
     SourceReader monitor("rxsink.monitor", 512);
-    auto recording = std::async(std::launch::async, [&] { return monitor.Read(16 * 600); });
+    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{16} * 600); });
     std::this_thread::sleep_for(100ms);
     Send(datagram);
     EXPECT_GE(Find(recording.get(), datagram), 0) << "the first receiver stopped playing";

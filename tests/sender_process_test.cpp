@@ -72,7 +72,7 @@ TEST_F(SenderProcess, IgnoresItsArgumentsAndDoesNotHandThemToQt)
 
 TEST_F(SenderProcess, WithNoDisplayItSaysSoAndEndsWithZero)
 {
-    const std::string saved = std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+    const std::string saved = EnvOr("QT_QPA_PLATFORM");
     unsetenv("QT_QPA_PLATFORM");
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");

@@ -167,7 +167,7 @@ TEST_F(Sender, StartUpFailuresShowTheirBoxAndEndTheProgram)
         std::function<void()> arrange;
         const char* text;
     };
-    const std::string realServer = std::getenv("PULSE_SERVER");
+    const std::string realServer = EnvOr("PULSE_SERVER");
     const Case cases[] = {
         {"socket service", [] { g_failWsaStartup = true; }, "WSAStartup failed"},
         {"no audio server", [] { setenv("PULSE_SERVER", "unix:/nonexistent/pulse", 1); },
@@ -238,7 +238,7 @@ TEST_F(Sender, StreamsWhatItCapturesToTheNodeOneBlockPerDatagram)
         ASSERT_EQ(d.data.size(), 512u);
         stream.insert(stream.end(), d.data.begin(), d.data.end());
     }
-    EXPECT_GE(Find(stream, TestPattern(16000 * 2, 5)), 0)
+    EXPECT_GE(Find(stream, TestPattern(std::size_t{16000} * 2, 5)), 0)
         << "the captured sound did not arrive byte for byte";
 
     // One datagram per captured block: 31.25 a second.

@@ -201,3 +201,9 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
     auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
     return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
 }
+
+std::string EnvOr(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}

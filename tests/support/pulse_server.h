@@ -61,3 +61,6 @@ std::vector<std::uint8_t> TestPattern(std::size_t bytes, std::uint32_t seed = 1)
 
 // Where needle starts in haystack, or -1.
 long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);
+
+// An environment variable's value, or "" when it is unset.
+std::string EnvOr(const char* name);
