@@ -1,0 +1,15 @@
+# Release packages, made by CPack from an installed build (cpack in the build folder).
+# Windows (the mingw-w64 build): a zip with both programs and a short text for Windows users.
+set(CPACK_PACKAGE_NAME orvel)
+set(CPACK_PACKAGE_VENDOR orvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-windows.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME orvel-${PROJECT_VERSION}-windows-x64)
+endif()
+
+include(CPack)

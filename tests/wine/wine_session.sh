@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One X server and one Wine prefix for all Wine tests of a test run.
+#   wine_session.sh start DIR   Xvfb on a free display (its number in DIR/display), a fresh prefix
+#                               in DIR/prefix with unmanaged windows, and a wineserver that stays
+#   wine_session.sh stop DIR    ends that wineserver and that Xvfb, and removes the prefix
+# The tests read DIR/display and use WINEPREFIX=DIR/prefix.
+set -euo pipefail
+command=$1
+dir=$2
+[ -n "$dir" ] || { echo "no folder given" >&2; exit 2; }
+export WINEPREFIX=$dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# Alive and not a zombie (an orphan's end may never be collected here).
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [ "${state:0:1}" != Z ]
+}
+
+stop() {
+  if [ -d "$WINEPREFIX" ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+  fi
+  if [ -s "$dir/xvfb.pid" ]; then
+    pid=$(cat "$dir/xvfb.pid")
+    # Only our own Xvfb: a pid left over from an interrupted run may belong to someone else now.
+    if [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = Xvfb ]; then
+      kill "$pid"
+      for _ in $(seq 100); do
+        running "$pid" || break
+        sleep 0.05
+      done
+      ! running "$pid" || kill -KILL "$pid"
+    fi
+  fi
+  rm -rf "$dir"
+}
+
+start() {
+  stop
+  mkdir -p "$dir"
+  # -displayfd picks a free display and writes its number once the server is ready.
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" \
+    </dev/null >"$dir/xvfb.log" 2>&1 &
+  echo $! >"$dir/xvfb.pid"
+  for _ in $(seq 200); do
+    [ -s "$dir/display" ] && break
+    kill -0 "$(cat "$dir/xvfb.pid")" 2>/dev/null || { cat "$dir/xvfb.log"; exit 1; }
+    sleep 0.05
+  done
+  [ -s "$dir/display" ] || { echo "Xvfb did not come up"; exit 1; }
+  export DISPLAY=:$(cat "$dir/display")
+
+  # A 64-bit-only Wine says it cannot open syswow64\rundll32.exe here; that is harmless.
+  wineboot --init >"$dir/wineboot.log" 2>&1
+  wineserver -w
+  # Without a window manager, closing a managed window stalls for 2 s.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+  wineserver -w
+  # A server that stays until stop, shared by the tests, with no test's output attached to it.
+  wineserver -p </dev/null >/dev/null 2>&1
+  echo "Wine prefix $WINEPREFIX ready on display $DISPLAY"
+}
+
+case $command in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac
