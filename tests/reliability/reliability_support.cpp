@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -85,7 +86,7 @@ MonitorRecorder::~MonitorRecorder()
     thread_.join();
 }
 
-void MonitorRecorder::Run(std::string source)
+void MonitorRecorder::Run(const std::string& source)
 {
     pa_simple* stream = OpenStream(PA_STREAM_RECORD, source);
     if (stream == nullptr)
@@ -163,7 +164,7 @@ LoopPlayer::~LoopPlayer()
     thread_.join();
 }
 
-void LoopPlayer::Run(std::string sink)
+void LoopPlayer::Run(const std::string& sink)
 {
     pa_simple* stream = OpenStream(PA_STREAM_PLAYBACK, sink);
     for (std::size_t at = 0; stream != nullptr && !stop_; at = (at + kBlock) % pattern_.size()) {
