@@ -280,7 +280,8 @@ struct HWAVEOUT__ {
     void Run(PulseStream stream);
     PulseStream Connect() const;
     Clock::time_point Play(PulseStream& stream, WAVEHDR* header, Clock::time_point now);
-    Clock::time_point queueEnd{};   // when all handed to the server will have been played
+    Clock::time_point queueEnd{};     // when all handed to the server will have been played
+    int timingReports = 0;            // how often the stream has reported its latency
 };
 
 namespace {
@@ -288,6 +289,9 @@ namespace {
 // The cushion in the server in front of the program's blocks: a stream that starts, or starts
 // again after running dry, is led in by this much silence, which absorbs the jitter of arrivals.
 constexpr int kCushionMs = 16;
+
+// How many of a new stream's first latency reports are not yet to be trusted.
+constexpr int kUnsettledReports = 1;
 
 pa_buffer_attr PlaybackAttributes(const pa_sample_spec& spec)
 {
@@ -328,15 +332,18 @@ PulseStream HWAVEOUT__::Connect() const
 
 // Hands one block to the server and says when it will have been played.
 //
-// How much sound is still ahead of the block comes from our own count of what was handed over
-// and when. The server's latency follows the device's clock and corrects that count for drift,
-// but only where the two nearly agree: until its first timing updates the server reports 0 or
-// less than it holds.
+// How much sound is still ahead of the block comes from the server's latency, which follows the
+// device's clock (and so takes the drift between sender and receiver into the program's queue,
+// where the receiver's bound on blocks takes it out). A new stream reports 0 until its first
+// timing update, and its first report after that is still off; until the server has reported
+// twice, and whenever it reports 0, our own count of what was handed over and when stands in.
 Clock::time_point HWAVEOUT__::Play(PulseStream& stream, WAVEHDR* header, Clock::time_point now)
 {
     const auto duration = DurationOf(spec, header->dwBufferLength);
-    if (!stream)
+    if (!stream) {
         stream = Connect();
+        timingReports = 0;
+    }
     if (!stream) {
         // No server: the block is played into nothing, in its own time.
         queueEnd = std::max(queueEnd, now) + duration;
@@ -351,9 +358,8 @@ Clock::time_point HWAVEOUT__::Play(PulseStream& stream, WAVEHDR* header, Clock::
         return queueEnd;
     }
     const auto cushion = std::chrono::milliseconds(kCushionMs);
-    const auto serverEnd = now + std::chrono::microseconds(reported);
-    if (reported > 0 && serverEnd > queueEnd - cushion / 2 && serverEnd < queueEnd + cushion / 2)
-        queueEnd = serverEnd;
+    if (reported > 0 && ++timingReports > kUnsettledReports)
+        queueEnd = now + std::chrono::microseconds(reported);
     const auto ahead = std::max(queueEnd - now, Clock::duration::zero());
     if (ahead < cushion / 2) {
         // Running dry (or starting): lead the block in with silence up to the cushion.
