@@ -94,6 +94,85 @@ std::size_t BytesPerMillisecond(const pa_sample_spec& spec)
     return std::max<std::size_t>(1, pa_bytes_per_second(&spec) / 1000);
 }
 
+// What both kinds of device share: opening, preparing a block's header, queueing it, closing.
+
+template <class Device>
+MMRESULT OpenDevice(Device** device, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback,
+                    DWORD flags)
+{
+    std::optional<pa_sample_spec> spec;
+    if (const MMRESULT bad = CheckOpenArguments(device, format, flags, spec))
+        return bad;
+    if (deviceId != WAVE_MAPPER && deviceId != 0)
+        return MMSYSERR_BADDEVICEID;
+
+    auto opened = std::make_unique<Device>();
+    opened->window = flags == CALLBACK_WINDOW ? reinterpret_cast<HWND>(callback) : nullptr;
+    opened->spec = *spec;
+    PulseStream stream = opened->Connect();
+    if (!stream)
+        return MMSYSERR_BADDEVICEID;
+    // The worker runs from now on: capture reads (and discards) at once, so nothing older than
+    // waveInStart reaches a block.
+    opened->worker = std::thread(&Device::Run, opened.get(), std::move(stream));
+    *device = opened.release();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT CheckHeader(const void* device, const WAVEHDR* header, UINT size)
+{
+    if (device == nullptr)
+        return MMSYSERR_INVALHANDLE;
+    if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr)
+        return MMSYSERR_INVALPARAM;
+    return MMSYSERR_NOERROR;
+}
+
+template <class Device>
+MMRESULT PrepareHeader(Device* device, WAVEHDR* header, UINT size)
+{
+    if (const MMRESULT bad = CheckHeader(device, header, size))
+        return bad;
+    std::lock_guard lock(device->mutex);
+    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+// Hands a prepared block that is not queued yet to the device's worker.
+template <class Device>
+MMRESULT Enqueue(Device* device, WAVEHDR* header, UINT size, std::deque<WAVEHDR*> Device::*queue)
+{
+    if (const MMRESULT bad = CheckHeader(device, header, size))
+        return bad;
+    {
+        std::lock_guard lock(device->mutex);
+        if ((header->dwFlags & WHDR_PREPARED) == 0)
+            return WAVERR_UNPREPARED;
+        if ((header->dwFlags & WHDR_INQUEUE) != 0)
+            return WAVERR_STILLPLAYING;
+        header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+        header->dwBytesRecorded = 0;
+        (device->*queue).push_back(header);
+    }
+    device->wake.notify_all();
+    return MMSYSERR_NOERROR;
+}
+
+template <class Device>
+MMRESULT CloseDevice(Device* device)
+{
+    if (device == nullptr)
+        return MMSYSERR_INVALHANDLE;
+    {
+        std::lock_guard lock(device->mutex);
+        device->stopping = true;
+    }
+    device->wake.notify_all();
+    device->worker.join();
+    std::unique_ptr<Device> owned(device);
+    return MMSYSERR_NOERROR;
+}
+
 } // namespace
 
 // ---- Capture --------------------------------------------------------------------------------
@@ -191,50 +270,17 @@ void HWAVEIN__::Run(PulseStream stream)
 extern "C" MMRESULT waveInOpen(LPHWAVEIN device, UINT deviceId, LPCWAVEFORMATEX format,
                                DWORD_PTR callback, DWORD_PTR /*instance*/, DWORD flags)
 {
-    std::optional<pa_sample_spec> spec;
-    if (const MMRESULT bad = CheckOpenArguments(device, format, flags, spec))
-        return bad;
-    if (deviceId != WAVE_MAPPER && deviceId != 0)
-        return MMSYSERR_BADDEVICEID;
-
-    auto capture = std::make_unique<HWAVEIN__>();
-    capture->window = flags == CALLBACK_WINDOW ? reinterpret_cast<HWND>(callback) : nullptr;
-    capture->spec = *spec;
-    PulseStream stream = capture->Connect();
-    if (!stream)
-        return MMSYSERR_BADDEVICEID;
-    // The stream is read from now on, so nothing older than waveInStart reaches a block.
-    capture->worker = std::thread(&HWAVEIN__::Run, capture.get(), std::move(stream));
-    *device = capture.release();
-    return MMSYSERR_NOERROR;
+    return OpenDevice(device, deviceId, format, callback, flags);
 }
 
 extern "C" MMRESULT waveInPrepareHeader(HWAVEIN device, LPWAVEHDR header, UINT size)
 {
-    if (device == nullptr)
-        return MMSYSERR_INVALHANDLE;
-    if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr)
-        return MMSYSERR_INVALPARAM;
-    std::lock_guard lock(device->mutex);
-    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    return PrepareHeader(device, header, size);
 }
 
 extern "C" MMRESULT waveInAddBuffer(HWAVEIN device, LPWAVEHDR header, UINT size)
 {
-    if (device == nullptr)
-        return MMSYSERR_INVALHANDLE;
-    if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr)
-        return MMSYSERR_INVALPARAM;
-    std::lock_guard lock(device->mutex);
-    if ((header->dwFlags & WHDR_PREPARED) == 0)
-        return WAVERR_UNPREPARED;
-    if ((header->dwFlags & WHDR_INQUEUE) != 0)
-        return WAVERR_STILLPLAYING;
-    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-    header->dwBytesRecorded = 0;
-    device->added.push_back(header);
-    return MMSYSERR_NOERROR;
+    return Enqueue(device, header, size, &HWAVEIN__::added);
 }
 
 extern "C" MMRESULT waveInStart(HWAVEIN device)
@@ -248,16 +294,7 @@ extern "C" MMRESULT waveInStart(HWAVEIN device)
 
 extern "C" MMRESULT waveInClose(HWAVEIN device)
 {
-    if (device == nullptr)
-        return MMSYSERR_INVALHANDLE;
-    {
-        std::lock_guard lock(device->mutex);
-        device->stopping = true;
-    }
-    device->wake.notify_all();
-    device->worker.join();
-    std::unique_ptr<HWAVEIN__> owned(device);
-    return MMSYSERR_NOERROR;
+    return CloseDevice(device);
 }
 
 // ---- Playback -------------------------------------------------------------------------------
@@ -417,63 +454,20 @@ void HWAVEOUT__::Run(PulseStream stream)
 extern "C" MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format,
                                 DWORD_PTR callback, DWORD_PTR /*instance*/, DWORD flags)
 {
-    std::optional<pa_sample_spec> spec;
-    if (const MMRESULT bad = CheckOpenArguments(device, format, flags, spec))
-        return bad;
-    if (deviceId != WAVE_MAPPER && deviceId != 0)
-        return MMSYSERR_BADDEVICEID;
-
-    auto playback = std::make_unique<HWAVEOUT__>();
-    playback->window = flags == CALLBACK_WINDOW ? reinterpret_cast<HWND>(callback) : nullptr;
-    playback->spec = *spec;
-    PulseStream stream = playback->Connect();
-    if (!stream)
-        return MMSYSERR_BADDEVICEID;
-    playback->worker = std::thread(&HWAVEOUT__::Run, playback.get(), std::move(stream));
-    *device = playback.release();
-    return MMSYSERR_NOERROR;
+    return OpenDevice(device, deviceId, format, callback, flags);
 }
 
 extern "C" MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT size)
 {
-    if (device == nullptr)
-        return MMSYSERR_INVALHANDLE;
-    if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr)
-        return MMSYSERR_INVALPARAM;
-    std::lock_guard lock(device->mutex);
-    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_PREPARED;
-    return MMSYSERR_NOERROR;
+    return PrepareHeader(device, header, size);
 }
 
 extern "C" MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size)
 {
-    if (device == nullptr)
-        return MMSYSERR_INVALHANDLE;
-    if (header == nullptr || size < sizeof(WAVEHDR) || header->lpData == nullptr)
-        return MMSYSERR_INVALPARAM;
-    {
-        std::lock_guard lock(device->mutex);
-        if ((header->dwFlags & WHDR_PREPARED) == 0)
-            return WAVERR_UNPREPARED;
-        if ((header->dwFlags & WHDR_INQUEUE) != 0)
-            return WAVERR_STILLPLAYING;
-        header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-        device->written.push_back(header);
-    }
-    device->wake.notify_all();
-    return MMSYSERR_NOERROR;
+    return Enqueue(device, header, size, &HWAVEOUT__::written);
 }
 
 extern "C" MMRESULT waveOutClose(HWAVEOUT device)
 {
-    if (device == nullptr)
-        return MMSYSERR_INVALHANDLE;
-    {
-        std::lock_guard lock(device->mutex);
-        device->stopping = true;
-    }
-    device->wake.notify_all();
-    device->worker.join();
-    std::unique_ptr<HWAVEOUT__> owned(device);
-    return MMSYSERR_NOERROR;
+    return CloseDevice(device);
 }
