@@ -1,5 +1,6 @@
 # Release packages, made by CPack from an installed build (cpack in the build folder).
 # Windows (the mingw-w64 build): a zip with both programs and a short text for Windows users.
+# Linux: a .deb with both programs and their desktop entries (packaging/linux/linux.cmake).
 set(CPACK_PACKAGE_NAME orvel)
 set(CPACK_PACKAGE_VENDOR orvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -10,6 +11,8 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-windows.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME orvel-${PROJECT_VERSION}-windows-x64)
+else()
+  include(${PROJECT_SOURCE_DIR}/packaging/linux/linux.cmake)
 endif()
 
 include(CPack)

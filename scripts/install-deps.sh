@@ -8,6 +8,8 @@ packages=(
   iproute2 util-linux
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 wine libwine xvfb xauth xdotool
+  dpkg-dev file
+  sox mbuffer socat
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The README's command lines for standard tools, run as they are written there (the receiver's
+# address 192.168.1.20 becomes 127.0.0.1), on loopback, with a private PulseAudio server:
+#   1. a file fed to the real orvel_rx;
+#   2. the "microphone" (the default source) fed to the real orvel_rx;
+#   3. the listening pipeline, fed with what orvel_tx sends: one 512-byte µ-law block per datagram,
+#      every 32 ms (made by the file-feeding line: orvel_tx itself sends only after Connect).
+# Each checks that a known pattern of 64 blocks plays on the speaker (rxsink), read back from its
+# monitor. Usage: tools_test.sh README.md path/to/orvel_rx
+set -euo pipefail
+readme=$(realpath "$1")
+orvel_rx=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+
+# The lines as the README has them.
+FEED_FILE='sox speech.wav -t raw -r 16000 -c 1 -e u-law - | mbuffer -q -s 512 -m 4k -R 16000 | socat -u -b512 - UDP-DATAGRAM:192.168.1.20:26002'
+FEED_MIC='parec --format=ulaw --rate=16000 --channels=1 --latency-msec=32 | dd bs=512 iflag=fullblock status=none | socat -u -b512 - UDP-DATAGRAM:192.168.1.20:26002'
+LISTEN='socat -u UDP-RECV:26002 - | pacat --format=ulaw --rate=16000 --channels=1 --latency-msec=32'
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for tool in sox mbuffer socat parec pacat pactl pulseaudio od; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
+done
+for line in "$FEED_FILE" "$FEED_MIC" "$LISTEN"; do
+  grep -qF -- "$line" "$readme" || fail "README.md no longer has this line: $line"
+done
+loopback() { printf '%s' "${1//192.168.1.20/127.0.0.1}"; }
+
+work=$(mktemp -d /tmp/orvel-tools.XXXXXX)
+# Every process this test starts, by pid; pipelines run in a process group of their own (pid =
+# group id) and are ended as a group.
+pids=()
+groups=()
+# shellcheck source=tests/tools/pulse_server.sh
+. "$here/pulse_server.sh"
+cleanup() {
+  local p
+  for p in "${groups[@]}"; do kill -- "-$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${groups[@]}" "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pulse_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+pulse_start "$work/pulse"
+cd "$work"
+
+# The pattern: 64 blocks of µ-law bytes, none of them a zero (0x7F, 0xFF), which plays back
+# unchanged through the sinks; and speech.wav holding it.
+head -c $((64 * 512)) /dev/urandom | tr '\177\377' '\200\200' > pattern.ul
+sox -t raw -r 16000 -c 1 -e u-law pattern.ul speech.wav
+
+# Port 26002 is 6592 in hexadecimal, as /proc/net/udp writes it.
+port_held() { awk 'NR > 1 && $2 ~ /:6592$/ { found = 1 } END { exit !found }' /proc/net/udp; }
+port_free() { ! port_held; }
+wait_for() {
+  local i
+  for i in $(seq 100); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+start_group() { setsid bash -c "$1" </dev/null & groups+=($!); }
+stop_group() { kill -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# Records the speaker (rxsink's monitor) into $1 while the command after it runs.
+record_speaker() {
+  local out=$1 rec
+  shift
+  parec -d rxsink.monitor --format=ulaw --rate=16000 --channels=1 > "$out" &
+  rec=$!
+  pids+=("$rec")
+  sleep 0.3
+  "$@"
+  sleep 0.5
+  kill "$rec"
+  wait "$rec" 2>/dev/null || true
+}
+
+# How many of the pattern's 64 blocks are in the recording $1, each whole and unchanged.
+blocks_found() {
+  local heard block found=0 i
+  heard=$(od -An -v -tx1 "$1" | tr -s ' \n' '  ')
+  for i in $(seq 0 63); do
+    block=$(dd if=pattern.ul bs=512 skip="$i" count=1 status=none | od -An -v -tx1 | tr -s ' \n' '  ')
+    block=${block% }
+    case "$heard" in *"$block"*) found=$((found + 1)) ;; esac
+  done
+  echo "$found"
+}
+expect_blocks() {
+  local found
+  found=$(blocks_found "$2")
+  echo "$1: $found of 64 blocks played"
+  # Real time on a busy machine may lose a block or two; a broken line plays none.
+  [ "$found" -ge 48 ] || fail "$1: only $found of 64 blocks played"
+}
+
+# ---- 1 and 2: feed the real receiver ----
+QT_QPA_PLATFORM=offscreen "$orvel_rx" &
+rx=$!
+pids+=("$rx")
+wait_for port_held || fail "orvel_rx does not hold UDP port 26002"
+sleep 0.3
+
+run_feed_file() { bash -c "$(loopback "$FEED_FILE")"; }
+record_speaker file.ul run_feed_file
+expect_blocks "file to orvel_rx" file.ul
+
+run_feed_mic() {
+  start_group "$(loopback "$FEED_MIC")"
+  local mic=${groups[-1]}
+  sleep 0.5
+  # What the "microphone" hears: the pattern played into txsink, whose monitor is the default source.
+  pacat -d txsink --format=ulaw --rate=16000 --channels=1 pattern.ul
+  sleep 0.3
+  stop_group "$mic"
+}
+record_speaker mic.ul run_feed_mic
+expect_blocks "microphone to orvel_rx" mic.ul
+
+kill "$rx"
+wait "$rx" 2>/dev/null || true
+wait_for port_free || fail "port 26002 still held after orvel_rx ended"
+
+# ---- 3: listen to a sender ----
+start_group "$(loopback "$LISTEN")"
+listener=${groups[-1]}
+wait_for port_held || fail "the listening line does not hold UDP port 26002"
+sleep 0.3
+record_speaker listen.ul run_feed_file
+stop_group "$listener"
+expect_blocks "datagrams to the listening line" listen.ul
+echo "PASS"
