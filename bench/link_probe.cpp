@@ -82,9 +82,9 @@ private:
 
 pa_simple* Open(pa_stream_direction_t direction, const char* device, const pa_buffer_attr& attr)
 {
-    const pa_sample_spec spec{PA_SAMPLE_ULAW, 16000, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_ULAW, 16000, 1};
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "link_probe", direction, device, "probe", &spec, nullptr,
+    pa_simple* s = pa_simple_new(nullptr, "link_probe", direction, device, "probe", &sampleSpec, nullptr,
                                  &attr, &error);
     if (s == nullptr)
         throw std::runtime_error(std::string("pa_simple_new ") + device + ": " + pa_strerror(error));

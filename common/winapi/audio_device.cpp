@@ -49,18 +49,18 @@ std::optional<pa_sample_spec> SampleSpecFor(const WAVEFORMATEX* format)
     if (format == nullptr || format->nChannels < 1 || format->nChannels > 8 ||
         format->nSamplesPerSec < 1000 || format->nSamplesPerSec > 192000)
         return std::nullopt;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     if (format->wFormatTag == WAVE_FORMAT_MULAW && format->wBitsPerSample == 8)
-        spec.format = PA_SAMPLE_ULAW;
+        sampleSpec.format = PA_SAMPLE_ULAW;
     else if (format->wFormatTag == WAVE_FORMAT_PCM && format->wBitsPerSample == 8)
-        spec.format = PA_SAMPLE_U8;
+        sampleSpec.format = PA_SAMPLE_U8;
     else if (format->wFormatTag == WAVE_FORMAT_PCM && format->wBitsPerSample == 16)
-        spec.format = PA_SAMPLE_S16LE;
+        sampleSpec.format = PA_SAMPLE_S16LE;
     else
         return std::nullopt;
-    spec.rate = format->nSamplesPerSec;
-    spec.channels = static_cast<std::uint8_t>(format->nChannels);
-    return spec;
+    sampleSpec.rate = format->nSamplesPerSec;
+    sampleSpec.channels = static_cast<std::uint8_t>(format->nChannels);
+    return sampleSpec;
 }
 
 const char* ApplicationName()
@@ -69,14 +69,14 @@ const char* ApplicationName()
 }
 
 MMRESULT CheckOpenArguments(const void* device, const WAVEFORMATEX* format, DWORD flags,
-                            std::optional<pa_sample_spec>& spec)
+                            std::optional<pa_sample_spec>& sampleSpec)
 {
     if (device == nullptr)
         return MMSYSERR_INVALPARAM;
     if (flags != CALLBACK_WINDOW && flags != CALLBACK_NULL)
         return MMSYSERR_INVALFLAG;
-    spec = SampleSpecFor(format);
-    if (!spec)
+    sampleSpec = SampleSpecFor(format);
+    if (!sampleSpec)
         return WAVERR_BADFORMAT;
     return MMSYSERR_NOERROR;
 }
@@ -89,9 +89,9 @@ void Notify(HWND window, UINT message, void* device, WAVEHDR* header)
 }
 
 // One block's worth of bytes in the given format: the unit of reading when no block is added.
-std::size_t BytesPerMillisecond(const pa_sample_spec& spec)
+std::size_t BytesPerMillisecond(const pa_sample_spec& sampleSpec)
 {
-    return std::max<std::size_t>(1, pa_bytes_per_second(&spec) / 1000);
+    return std::max<std::size_t>(1, pa_bytes_per_second(&sampleSpec) / 1000);
 }
 
 // What both kinds of device share: opening, preparing a block's header, queueing it, closing.
@@ -100,15 +100,15 @@ template <class Device>
 MMRESULT OpenDevice(Device** device, UINT deviceId, const WAVEFORMATEX* format, DWORD_PTR callback,
                     DWORD flags)
 {
-    std::optional<pa_sample_spec> spec;
-    if (const MMRESULT bad = CheckOpenArguments(device, format, flags, spec))
+    std::optional<pa_sample_spec> sampleSpec;
+    if (const MMRESULT bad = CheckOpenArguments(device, format, flags, sampleSpec))
         return bad;
     if (deviceId != WAVE_MAPPER && deviceId != 0)
         return MMSYSERR_BADDEVICEID;
 
     auto opened = std::make_unique<Device>();
     opened->window = flags == CALLBACK_WINDOW ? reinterpret_cast<HWND>(callback) : nullptr;
-    opened->spec = *spec;
+    opened->sampleSpec = *sampleSpec;
     PulseStream stream = opened->Connect();
     if (!stream)
         return MMSYSERR_BADDEVICEID;
@@ -179,7 +179,7 @@ MMRESULT CloseDevice(Device* device)
 
 struct HWAVEIN__ {
     HWND window = nullptr;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     std::mutex mutex;
     std::deque<WAVEHDR*> added;     // filled in this order
     bool started = false;
@@ -195,9 +195,9 @@ namespace {
 
 // A capture fragment of one 32 ms block of µ-law: the server sends each block as soon as it is
 // complete. maxlength bounds what can pile up in the server if the reader stalls.
-pa_buffer_attr CaptureAttributes(const pa_sample_spec& spec)
+pa_buffer_attr CaptureAttributes(const pa_sample_spec& sampleSpec)
 {
-    const auto block = static_cast<std::uint32_t>(32 * BytesPerMillisecond(spec));
+    const auto block = static_cast<std::uint32_t>(32 * BytesPerMillisecond(sampleSpec));
     pa_buffer_attr attr{};
     attr.maxlength = 8 * block;
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -211,15 +211,15 @@ pa_buffer_attr CaptureAttributes(const pa_sample_spec& spec)
 
 PulseStream HWAVEIN__::Connect() const
 {
-    const pa_buffer_attr attr = CaptureAttributes(spec);
+    const pa_buffer_attr attr = CaptureAttributes(sampleSpec);
     int error = 0;
     return PulseStream(pa_simple_new(nullptr, ApplicationName(), PA_STREAM_RECORD, nullptr,
-                                     "capture", &spec, nullptr, &attr, &error));
+                                     "capture", &sampleSpec, nullptr, &attr, &error));
 }
 
 void HWAVEIN__::Run(PulseStream stream)
 {
-    const std::size_t block = 32 * BytesPerMillisecond(spec);
+    const std::size_t block = 32 * BytesPerMillisecond(sampleSpec);
     std::vector<char> discard(block);
     const pa_usec_t behindLimit = 3 * pa_usec_t{32000};  // more waiting in the server: catch up
     for (;;) {
@@ -306,7 +306,7 @@ struct HWAVEOUT__ {
     };
 
     HWND window = nullptr;
-    pa_sample_spec spec{};
+    pa_sample_spec sampleSpec{};
     std::mutex mutex;
     std::deque<WAVEHDR*> written;   // waiting to be handed to the server, in order
     std::deque<Playing> playing;    // handed over, in order, not yet played
@@ -330,9 +330,9 @@ constexpr int kCushionMs = 16;
 // How many of a new stream's first latency reports are not yet to be trusted.
 constexpr int kUnsettledReports = 1;
 
-pa_buffer_attr PlaybackAttributes(const pa_sample_spec& spec)
+pa_buffer_attr PlaybackAttributes(const pa_sample_spec& sampleSpec)
 {
-    const auto ms = static_cast<std::uint32_t>(BytesPerMillisecond(spec));
+    const auto ms = static_cast<std::uint32_t>(BytesPerMillisecond(sampleSpec));
     pa_buffer_attr attr{};
     attr.maxlength = 256 * ms;
     attr.tlength = (kCushionMs + 2 * 32) * ms;  // the cushion and two blocks
@@ -342,15 +342,15 @@ pa_buffer_attr PlaybackAttributes(const pa_sample_spec& spec)
     return attr;
 }
 
-std::chrono::microseconds DurationOf(const pa_sample_spec& spec, std::size_t bytes)
+std::chrono::microseconds DurationOf(const pa_sample_spec& sampleSpec, std::size_t bytes)
 {
-    return std::chrono::microseconds(pa_bytes_to_usec(bytes, &spec));
+    return std::chrono::microseconds(pa_bytes_to_usec(bytes, &sampleSpec));
 }
 
 // The byte that sounds as silence in each format.
-char SilenceByte(const pa_sample_spec& spec)
+char SilenceByte(const pa_sample_spec& sampleSpec)
 {
-    switch (spec.format) {
+    switch (sampleSpec.format) {
     case PA_SAMPLE_ULAW: return static_cast<char>(0xFF);
     case PA_SAMPLE_U8: return static_cast<char>(0x80);
     default: return 0;
@@ -361,10 +361,10 @@ char SilenceByte(const pa_sample_spec& spec)
 
 PulseStream HWAVEOUT__::Connect() const
 {
-    const pa_buffer_attr attr = PlaybackAttributes(spec);
+    const pa_buffer_attr attr = PlaybackAttributes(sampleSpec);
     int error = 0;
     return PulseStream(pa_simple_new(nullptr, ApplicationName(), PA_STREAM_PLAYBACK, nullptr,
-                                     "playback", &spec, nullptr, &attr, &error));
+                                     "playback", &sampleSpec, nullptr, &attr, &error));
 }
 
 // Hands one block to the server and says when it will have been played.
@@ -376,7 +376,7 @@ PulseStream HWAVEOUT__::Connect() const
 // twice, and whenever it reports 0, our own count of what was handed over and when stands in.
 Clock::time_point HWAVEOUT__::Play(PulseStream& stream, WAVEHDR* header, Clock::time_point now)
 {
-    const auto duration = DurationOf(spec, header->dwBufferLength);
+    const auto duration = DurationOf(sampleSpec, header->dwBufferLength);
     if (!stream) {
         stream = Connect();
         timingReports = 0;
@@ -402,8 +402,8 @@ Clock::time_point HWAVEOUT__::Play(PulseStream& stream, WAVEHDR* header, Clock::
         // Running dry (or starting): lead the block in with silence up to the cushion.
         const std::size_t bytes =
             pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(cushion - ahead).count(),
-                             &spec);
-        std::vector<char> silence(bytes, SilenceByte(spec));
+                             &sampleSpec);
+        std::vector<char> silence(bytes, SilenceByte(sampleSpec));
         if (!silence.empty() &&
             pa_simple_write(stream.get(), silence.data(), silence.size(), &error) < 0) {
             stream.reset();

@@ -92,7 +92,7 @@ public:
 private:
     void Run()
     {
-        const pa_sample_spec spec{PA_SAMPLE_ULAW, 16000, 1};
+        const pa_sample_spec sampleSpec{PA_SAMPLE_ULAW, 16000, 1};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = kBlock;
@@ -101,7 +101,7 @@ private:
         attr.fragsize = static_cast<std::uint32_t>(-1);
         int error = 0;
         pa_simple* stream = pa_simple_new(nullptr, "orvel-long-run", PA_STREAM_PLAYBACK, "txsink",
-                                          "microphone", &spec, nullptr, &attr, &error);
+                                          "microphone", &sampleSpec, nullptr, &attr, &error);
         for (std::size_t k = 0; stream != nullptr && !stop_; ++k) {
             const Bytes sound = StretchOfSound(k);
             for (std::size_t at = 0; at < sound.size() && !stop_; at += kBlock) {

@@ -16,7 +16,7 @@ namespace {
 
 pa_simple* OpenStream(pa_stream_direction_t direction, const std::string& device)
 {
-    const pa_sample_spec spec{PA_SAMPLE_ULAW, 16000, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_ULAW, 16000, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = direction == PA_STREAM_PLAYBACK ? kBlock : static_cast<std::uint32_t>(-1);
@@ -24,7 +24,7 @@ pa_simple* OpenStream(pa_stream_direction_t direction, const std::string& device
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = direction == PA_STREAM_RECORD ? kBlock : static_cast<std::uint32_t>(-1);
     int error = 0;
-    return pa_simple_new(nullptr, "orvel-reliability", direction, device.c_str(), "test", &spec,
+    return pa_simple_new(nullptr, "orvel-reliability", direction, device.c_str(), "test", &sampleSpec,
                          nullptr, &attr, &error);
 }
 

@@ -22,10 +22,10 @@ namespace {
 
 bool ServerAnswers()
 {
-    const pa_sample_spec spec{PA_SAMPLE_ULAW, 16000, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_ULAW, 16000, 1};
     int error = 0;
     pa_simple* probe = pa_simple_new(nullptr, "orvel-test", PA_STREAM_PLAYBACK, "rxsink", "probe",
-                                     &spec, nullptr, nullptr, &error);
+                                     &sampleSpec, nullptr, nullptr, &error);
     if (probe == nullptr)
         return false;
     pa_simple_free(probe);
@@ -34,9 +34,9 @@ bool ServerAnswers()
 
 pa_simple* Open(pa_stream_direction_t direction, const char* device, const pa_buffer_attr& attr)
 {
-    const pa_sample_spec spec{PA_SAMPLE_ULAW, 16000, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_ULAW, 16000, 1};
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "orvel-test", direction, device, "test", &spec, nullptr,
+    pa_simple* s = pa_simple_new(nullptr, "orvel-test", direction, device, "test", &sampleSpec, nullptr,
                                  &attr, &error);
     if (s == nullptr)
         throw std::runtime_error(std::string("pa_simple_new: ") + pa_strerror(error));
