@@ -21,16 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kPort = 26002;
 constexpr std::size_t kBlock = 512;
 
-// What the sink's monitor gives back for a µ-law block: the server decodes and re-encodes, so the
-// second code of zero, 0x7F, comes back as 0xFF.
-Bytes Heard(Bytes block)
-{
-    for (auto& b : block)
-        if (b == 0x7F)
-            b = 0xFF;
-    return block;
-}
-
 class ReceiverStream : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server_ = std::make_unique<PulseServer>(); }

@@ -41,39 +41,6 @@ long ResidentKb(pid_t pid)
     return -1;
 }
 
-std::optional<UdpSocketState> UdpSocketOf(std::uint16_t port)
-{
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-        // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ref pointer drops
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
-            ref, pointer;
-        long drops = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode >> ref >> pointer >> drops;
-        if (local.size() < 5 || local.substr(local.size() - 5) != wanted)
-            continue;
-        UdpSocketState s;
-        s.waitingBytes = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-        s.drops = drops;
-        return s;
-    }
-    return std::nullopt;
-}
-
-Bytes Heard(Bytes block)
-{
-    for (auto& b : block)
-        if (b == 0x7F)
-            b = 0xFF;
-    return block;
-}
-
 // ---- MonitorRecorder ------------------------------------------------------------------------
 
 MonitorRecorder::MonitorRecorder(const char* source) : thread_(&MonitorRecorder::Run, this, source)

@@ -25,18 +25,6 @@ constexpr std::uint8_t kSilence = 0xFF;
 // VmRSS of a process in kB, or -1 when it cannot be read.
 long ResidentKb(pid_t pid);
 
-// The kernel's view of the socket bound to a UDP port (/proc/net/udp): bytes waiting to be read,
-// and datagrams dropped because its buffer was full.
-struct UdpSocketState {
-    long waitingBytes = 0;
-    long drops = 0;
-};
-std::optional<UdpSocketState> UdpSocketOf(std::uint16_t port);
-
-// What a µ-law block sounds like at a sink's monitor: the server decodes and re-encodes, so the
-// second code of zero, 0x7F, comes back as 0xFF.
-Bytes Heard(Bytes block);
-
 // Records a source of the test's server on a thread of its own, 512 bytes at a time, with the
 // time each piece came. It stops by itself when the server goes away.
 class MonitorRecorder {

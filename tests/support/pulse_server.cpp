@@ -207,3 +207,11 @@ std::string EnvOr(const char* name)
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
+
+std::vector<std::uint8_t> Heard(std::vector<std::uint8_t> block)
+{
+    for (auto& b : block)
+        if (b == 0x7F)
+            b = 0xFF;
+    return block;
+}

@@ -59,6 +59,10 @@ private:
 // other zero) nor 0xFF (silence), so where it starts in a recording is unambiguous.
 std::vector<std::uint8_t> TestPattern(std::size_t bytes, std::uint32_t seed = 1);
 
+// What a µ-law block sounds like at a sink's monitor: the server decodes and re-encodes, so the
+// second code of zero, 0x7F, comes back as 0xFF.
+std::vector<std::uint8_t> Heard(std::vector<std::uint8_t> block);
+
 // Where needle starts in haystack, or -1.
 long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);
 

@@ -179,23 +179,36 @@ std::uint16_t UdpSender::LocalPort() const
     return ntohs(a.sin_port);
 }
 
-bool UdpPortHeld(std::uint16_t port)
+std::optional<UdpSocketState> UdpSocketOf(std::uint16_t port)
 {
-    // Read from the kernel's table rather than by binding: a probe bind could itself take the
-    // port from the program that is about to bind it.
     char wanted[16];
-    std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
     std::ifstream table("/proc/net/udp");
     std::string line;
     std::getline(table, line);  // the column names
     while (std::getline(table, line)) {
+        // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ref pointer drops
         std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if ((local + " ").find(wanted) != std::string::npos)
-            return true;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
+            ref, pointer;
+        long drops = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode >> ref >> pointer >> drops;
+        if (local.size() < 5 || local.substr(local.size() - 5) != wanted)
+            continue;
+        UdpSocketState s;
+        s.waitingBytes = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+        s.drops = drops;
+        return s;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool UdpPortHeld(std::uint16_t port)
+{
+    // Read from the kernel's table rather than by binding: a probe bind could itself take the
+    // port from the program that is about to bind it.
+    return UdpSocketOf(port).has_value();
 }
 
 bool WaitUntilUdpPortHeld(std::uint16_t port, int timeoutMs)

@@ -70,6 +70,13 @@ private:
     int fd_;
 };
 
+// The kernel's view of the socket bound to a UDP port (/proc/net/udp): bytes waiting to be read,
+// and datagrams dropped because its buffer was full.
+struct UdpSocketState {
+    long waitingBytes = 0;
+    long drops = 0;
+};
+std::optional<UdpSocketState> UdpSocketOf(std::uint16_t port);
 // True while some socket of this network namespace is bound to the UDP port.
 bool UdpPortHeld(std::uint16_t port);
 // Waits until UdpPortHeld(port) or the time is up.
