@@ -28,19 +28,11 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_FALSE(UdpPortHeld(kPort)) << "port 26002 is taken before the test";
-        receiver_ = std::make_unique<Process>(BuiltProgram("orvel_rx/orvel_rx"));
-        ASSERT_TRUE(WaitUntilUdpPortHeld(kPort, 10000)) << receiver_->Stderr();
+        receiver_ = StartReceiver();
+        ASSERT_NE(receiver_, nullptr);
     }
 
-    void TearDown() override
-    {
-        receiver_->Signal(SIGTERM);
-        receiver_->Wait(5000);
-        const std::string said = receiver_->Stderr();
-        EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
-        receiver_.reset();
-    }
+    void TearDown() override { StopReceiver(receiver_); }
 
     // Records the sink's monitor for `ms` while `feed` runs, and returns the recording.
     static Bytes RecordWhile(int ms, const std::function<void()>& feed)

@@ -161,17 +161,10 @@ class ImpairedNetwork : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(UdpPortHeld(kPort)) << "port 26002 is taken before the test";
-        receiver_ = std::make_unique<Process>(BuiltProgram("orvel_rx/orvel_rx"));
-        ASSERT_TRUE(WaitUntilUdpPortHeld(kPort, 10000)) << receiver_->Stderr();
+        receiver_ = StartReceiver();
+        ASSERT_NE(receiver_, nullptr);
     }
-    void TearDown() override
-    {
-        receiver_->Signal(SIGTERM);
-        receiver_->Wait(5000);
-        const std::string said = receiver_->Stderr();
-        EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
-    }
+    void TearDown() override { StopReceiver(receiver_); }
 
     PulseServer server_;
     std::unique_ptr<Process> receiver_;

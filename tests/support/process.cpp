@@ -1,5 +1,9 @@
 #include "process.h"
 
+#include "udp.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -96,4 +100,26 @@ std::string Process::Stderr() const
 std::string BuiltProgram(const std::string& relative)
 {
     return std::string(ORVEL_BUILD_DIR) + "/" + relative;
+}
+
+std::unique_ptr<Process> StartReceiver()
+{
+    EXPECT_FALSE(UdpPortHeld(26002)) << "port 26002 is taken before the test";
+    auto receiver = std::make_unique<Process>(BuiltProgram("orvel_rx/orvel_rx"));
+    if (!WaitUntilUdpPortHeld(26002, 10000)) {
+        ADD_FAILURE() << "orvel_rx did not bind port 26002: " << receiver->Stderr();
+        return nullptr;
+    }
+    return receiver;
+}
+
+void StopReceiver(std::unique_ptr<Process>& receiver)
+{
+    if (!receiver)
+        return;
+    receiver->Signal(SIGTERM);
+    receiver->Wait(5000);
+    const std::string said = receiver->Stderr();
+    EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+    receiver.reset();
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ private:
     std::optional<int> status_;
     std::string errPath_;
 };
+
+// Starts the real orvel_rx as a child and waits until it holds port 26002; null (with a test
+// failure) when it does not within 10 s.
+std::unique_ptr<Process> StartReceiver();
+
+// Ends a receiver started so, and checks that no sanitizer spoke in it.
+void StopReceiver(std::unique_ptr<Process>& receiver);
 
 // The path of a built program, e.g. BuiltProgram("orvel_rx/orvel_rx").
 std::string BuiltProgram(const std::string& relative);

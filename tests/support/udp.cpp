@@ -23,19 +23,25 @@ sockaddr_in Address(const char* address, std::uint16_t port)
     return a;
 }
 
-} // namespace
-
-UdpListener::UdpListener(const char* address, std::uint16_t port)
-    : fd_(socket(AF_INET, SOCK_DGRAM, 0))
+int BoundSocket(const char* address, std::uint16_t port)
 {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     const sockaddr_in a = Address(address, port);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
         const std::string why = std::strerror(errno);
-        if (fd_ >= 0)
-            close(fd_);
+        if (fd >= 0)
+            close(fd);
         throw std::runtime_error("cannot bind " + std::string(address) + ":" +
                                  std::to_string(port) + ": " + why);
     }
+    return fd;
+}
+
+} // namespace
+
+UdpListener::UdpListener(const char* address, std::uint16_t port)
+    : fd_(BoundSocket(address, port))
+{
 }
 
 UdpListener::~UdpListener() { close(fd_); }
@@ -71,24 +77,6 @@ std::vector<Datagram> UdpListener::ReceiveFor(int milliseconds)
     }
     return all;
 }
-
-namespace {
-
-int BoundSocket(const char* address, std::uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in a = Address(address, port);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) < 0) {
-        const std::string why = std::strerror(errno);
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error("cannot bind " + std::string(address) + ":" +
-                                 std::to_string(port) + ": " + why);
-    }
-    return fd;
-}
-
-} // namespace
 
 UdpCollector::UdpCollector(const char* address, std::uint16_t port)
     : UdpCollector(BoundSocket(address, port))
