@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing orvel need, from Debian's or Ubuntu's packages.
+#   scripts/install-deps.sh         everything: build, run, all tests, the Windows build under Wine
+#   scripts/install-deps.sh --run   only what building and running the programs need
+# A desktop that runs PipeWire's PulseAudio service (pipewire-pulse) keeps it: the programs speak
+# to it as they do to PulseAudio, and the PulseAudio daemon is not installed over it.
 set -euo pipefail
 packages=(
-  cmake g++ make pkg-config git
-  qt6-base-dev libgl-dev libpulse-dev pulseaudio pulseaudio-utils
-  libgtest-dev
-  iproute2 util-linux
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine64 wine libwine xvfb xauth xdotool
-  dpkg-dev file
-  sox mbuffer socat
+  cmake g++ make pkg-config
+  qt6-base-dev libgl-dev libpulse-dev libgtest-dev
 )
+if [ "${1:-}" != "--run" ]; then
+  packages+=(
+    git pulseaudio-utils
+    iproute2 util-linux
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    wine64 wine libwine xvfb xauth xdotool
+    dpkg-dev file
+    sox mbuffer socat
+  )
+fi
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+if installed pipewire-pulse; then
+  [ "${1:-}" = "--run" ] ||
+    echo "install-deps: pipewire-pulse is installed; the tests start private PulseAudio daemons and need the pulseaudio package, which would replace it: run the tests in a container or VM" >&2
+else
+  packages+=(pulseaudio)
+fi
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""

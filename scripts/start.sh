@@ -4,7 +4,7 @@
 # address) into orvel_tx and press Connect. Closing both windows ends the link.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --run
 scripts/build.sh
 build/orvel_rx/orvel_rx &
 rx=$!
