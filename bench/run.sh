@@ -117,29 +117,11 @@ if [ -z "$display" ]; then
 fi
 
 # Starts a private PulseAudio server in $dir and points this shell at it; sets $pa.
+# shellcheck source=../tests/tools/pulse_server.sh
+. "$root/tests/tools/pulse_server.sh"
 start_server() {
-  local dir=$1
-  mkdir -p "$dir/run" "$dir/home"
-  chmod 700 "$dir/run"
-  export XDG_RUNTIME_DIR=$dir/run HOME=$dir/home PULSE_SERVER=unix:$dir/run/pulse/native
-  unset PULSE_LATENCY_MSEC
-  cat >"$dir/bench.pa" <<'EOF'
-load-module module-native-protocol-unix auth-anonymous=1
-load-module module-null-sink sink_name=txsink rate=16000 channels=1 norewinds=1
-load-module module-null-sink sink_name=rxsink rate=16000 channels=1 norewinds=1
-set-default-sink rxsink
-set-default-source txsink.monitor
-EOF
-  pulseaudio --daemonize=no --system=false --exit-idle-time=-1 --realtime=no --high-priority=no \
-    --log-target=file:"$dir/pa.log" -n -F "$dir/bench.pa" &
-  pa=$!
-  local i
-  for i in $(seq 200); do
-    pactl info >/dev/null 2>&1 && return 0
-    sleep 0.05
-  done
-  echo "pulseaudio did not come up; see $dir/pa.log" >&2
-  return 1
+  pulse_start "$1"
+  pa=$PULSE_PID
 }
 
 # ---- The links: each starter starts the link's processes and hands each to keep ----

@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -89,9 +91,9 @@ struct Ending {
 TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
 {
     PulseServer server;
-    ASSERT_FALSE(UdpPortHeld(kPort)) << "port 26002 is taken before the test";
-    Process receiver(BuiltProgram("orvel_rx/orvel_rx"));
-    ASSERT_TRUE(WaitUntilUdpPortHeld(kPort, 10000)) << receiver.Stderr();
+    const std::unique_ptr<Process> receiverProcess = StartReceiver();
+    ASSERT_NE(receiverProcess, nullptr);
+    Process& receiver = *receiverProcess;
 
     const Ending endings[] = {{"ended (SIGTERM)", SIGTERM}, {"killed (SIGKILL)", SIGKILL}};
     bool streaming = false;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -103,9 +105,9 @@ int Flood(std::uint32_t seed)
 TEST(Flood, TheReceiverStaysUpBoundedAndPlaysANormalStreamExactlyAfterwards)
 {
     PulseServer server;
-    ASSERT_FALSE(UdpPortHeld(kPort)) << "port 26002 is taken before the test";
-    Process receiver(BuiltProgram("orvel_rx/orvel_rx"));
-    ASSERT_TRUE(WaitUntilUdpPortHeld(kPort, 10000)) << receiver.Stderr();
+    const std::unique_ptr<Process> receiverProcess = StartReceiver();
+    ASSERT_NE(receiverProcess, nullptr);
+    Process& receiver = *receiverProcess;
     MonitorRecorder monitor;
 
     // A normal stream first, so that the playback path has made all it keeps.

@@ -37,6 +37,21 @@ int BoundSocket(const char* address, std::uint16_t port)
     return fd;
 }
 
+// Reads the datagram that is waiting on fd.
+std::optional<Datagram> ReadDatagram(int fd)
+{
+    Datagram d;
+    d.data.resize(65536);
+    socklen_t length = sizeof d.from;
+    const ssize_t n = recvfrom(fd, d.data.data(), d.data.size(), 0,
+                               reinterpret_cast<sockaddr*>(&d.from), &length);
+    if (n < 0)
+        return std::nullopt;
+    d.data.resize(static_cast<std::size_t>(n));
+    d.arrived = std::chrono::steady_clock::now();
+    return d;
+}
+
 } // namespace
 
 UdpListener::UdpListener(const char* address, std::uint16_t port)
@@ -51,16 +66,7 @@ std::optional<Datagram> UdpListener::Receive(int timeoutMs)
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0)
         return std::nullopt;
-    Datagram d;
-    d.data.resize(65536);
-    socklen_t length = sizeof d.from;
-    const ssize_t n = recvfrom(fd_, d.data.data(), d.data.size(), 0,
-                               reinterpret_cast<sockaddr*>(&d.from), &length);
-    if (n < 0)
-        return std::nullopt;
-    d.data.resize(static_cast<std::size_t>(n));
-    d.arrived = std::chrono::steady_clock::now();
-    return d;
+    return ReadDatagram(fd_);
 }
 
 std::vector<Datagram> UdpListener::ReceiveFor(int milliseconds)
@@ -108,17 +114,10 @@ void UdpCollector::Run()
         pollfd p[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0)
             return;
-        Datagram d;
-        d.data.resize(65536);
-        socklen_t length = sizeof d.from;
-        const ssize_t n = recvfrom(fd_, d.data.data(), d.data.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&d.from), &length);
-        if (n < 0)
-            continue;
-        d.data.resize(static_cast<std::size_t>(n));
-        d.arrived = std::chrono::steady_clock::now();
-        std::lock_guard lock(mutex_);
-        got_.push_back(std::move(d));
+        if (std::optional<Datagram> d = ReadDatagram(fd_)) {
+            std::lock_guard lock(mutex_);
+            got_.push_back(std::move(*d));
+        }
     }
 }
 
