@@ -1,48 +1,35 @@
 // Waveform audio devices over libpulse (PipeWire's PulseAudio server speaks the same protocol).
 //
-// Each open device owns one worker thread and one pa_simple stream on the default device of the
-// server. The server takes the stream format as it stands (µ-law at 16000 Hz mono included), so
-// no conversion happens here. Notifications go to the device's window with PostMessageA.
+// Each open device owns one stream on the default device of the server, served by a mainloop
+// thread of its own (PulseConnection). The server takes the stream format as it stands (µ-law at
+// 16000 Hz mono included), so no conversion happens here. Notifications go to the device's
+// window with PostMessageA.
 //
-// Capture reads the server's stream one block at a time into the oldest added block and posts
-// MM_WIM_DATA when it is full. While no block is added the sound is read and discarded, so capture
-// never falls behind real time.
+// Capture copies the sound into the oldest added block as the server delivers it, on the
+// mainloop thread, and posts MM_WIM_DATA when the block is full. While no block is added the
+// sound is discarded, so capture never falls behind real time.
 //
-// Playback hands each written block to the server as soon as it arrives and posts MM_WOM_DONE
-// when the server has played it, so the blocks a program keeps queued are the real queue and the
-// server holds only a short cushion in front of them.
+// Playback hands each written block to the server at once, from the writing thread, and posts
+// MM_WOM_DONE when the server has played it, so the blocks a program keeps queued are the real
+// queue and the server holds only a short cushion in front of them.
 //
 // When the server goes away, a device keeps its blocks moving (capture waits, playback reports
 // blocks played on time) and connects again by itself when the server is back.
 #include "winapi.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include "pulse_connection.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
-
-#include <errno.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kReconnectPause = std::chrono::milliseconds(100);
-
-struct PulseStreamDeleter {
-    void operator()(pa_simple* s) const { pa_simple_free(s); }
-};
-using PulseStream = std::unique_ptr<pa_simple, PulseStreamDeleter>;
 
 std::optional<pa_sample_spec> SampleSpecFor(const WAVEFORMATEX* format)
 {
@@ -61,11 +48,6 @@ std::optional<pa_sample_spec> SampleSpecFor(const WAVEFORMATEX* format)
     sampleSpec.rate = format->nSamplesPerSec;
     sampleSpec.channels = static_cast<std::uint8_t>(format->nChannels);
     return sampleSpec;
-}
-
-const char* ApplicationName()
-{
-    return program_invocation_short_name != nullptr ? program_invocation_short_name : "orvel";
 }
 
 MMRESULT CheckOpenArguments(const void* device, const WAVEFORMATEX* format, DWORD flags,
@@ -88,10 +70,19 @@ void Notify(HWND window, UINT message, void* device, WAVEHDR* header)
                      reinterpret_cast<LPARAM>(header));
 }
 
-// One block's worth of bytes in the given format: the unit of reading when no block is added.
-std::size_t BytesPerMillisecond(const pa_sample_spec& sampleSpec)
+std::uint32_t BytesPerMillisecond(const pa_sample_spec& sampleSpec)
 {
-    return std::max<std::size_t>(1, pa_bytes_per_second(&sampleSpec) / 1000);
+    return static_cast<std::uint32_t>(std::max<std::size_t>(1, pa_bytes_per_second(&sampleSpec) / 1000));
+}
+
+// The byte that sounds as silence in each format.
+char SilenceByte(const pa_sample_spec& sampleSpec)
+{
+    switch (sampleSpec.format) {
+    case PA_SAMPLE_ULAW: return static_cast<char>(0xFF);
+    case PA_SAMPLE_U8: return static_cast<char>(0x80);
+    default: return 0;
+    }
 }
 
 // What both kinds of device share: opening, preparing a block's header, queueing it, closing.
@@ -109,12 +100,10 @@ MMRESULT OpenDevice(Device** device, UINT deviceId, const WAVEFORMATEX* format, 
     auto opened = std::make_unique<Device>();
     opened->window = flags == CALLBACK_WINDOW ? reinterpret_cast<HWND>(callback) : nullptr;
     opened->sampleSpec = *sampleSpec;
-    PulseStream stream = opened->Connect();
-    if (!stream)
+    // From here on the stream runs: capture discards at once, so nothing older than waveInStart
+    // reaches a block.
+    if (!opened->Open())
         return MMSYSERR_BADDEVICEID;
-    // The worker runs from now on: capture reads (and discards) at once, so nothing older than
-    // waveInStart reaches a block.
-    opened->worker = std::thread(&Device::Run, opened.get(), std::move(stream));
     *device = opened.release();
     return MMSYSERR_NOERROR;
 }
@@ -133,28 +122,25 @@ MMRESULT PrepareHeader(Device* device, WAVEHDR* header, UINT size)
 {
     if (const MMRESULT bad = CheckHeader(device, header, size))
         return bad;
-    std::lock_guard lock(device->mutex);
+    PulseConnection::Lock lock(device->connection);
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_PREPARED;
     return MMSYSERR_NOERROR;
 }
 
-// Hands a prepared block that is not queued yet to the device's worker.
+// Hands a prepared block that is not queued yet to the device, with the lock held.
 template <class Device>
-MMRESULT Enqueue(Device* device, WAVEHDR* header, UINT size, std::deque<WAVEHDR*> Device::*queue)
+MMRESULT Enqueue(Device* device, WAVEHDR* header, UINT size)
 {
     if (const MMRESULT bad = CheckHeader(device, header, size))
         return bad;
-    {
-        std::lock_guard lock(device->mutex);
-        if ((header->dwFlags & WHDR_PREPARED) == 0)
-            return WAVERR_UNPREPARED;
-        if ((header->dwFlags & WHDR_INQUEUE) != 0)
-            return WAVERR_STILLPLAYING;
-        header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-        header->dwBytesRecorded = 0;
-        (device->*queue).push_back(header);
-    }
-    device->wake.notify_all();
+    PulseConnection::Lock lock(device->connection);
+    if ((header->dwFlags & WHDR_PREPARED) == 0)
+        return WAVERR_UNPREPARED;
+    if ((header->dwFlags & WHDR_INQUEUE) != 0)
+        return WAVERR_STILLPLAYING;
+    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    header->dwBytesRecorded = 0;
+    device->Accept(header);
     return MMSYSERR_NOERROR;
 }
 
@@ -163,13 +149,8 @@ MMRESULT CloseDevice(Device* device)
 {
     if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    {
-        std::lock_guard lock(device->mutex);
-        device->stopping = true;
-    }
-    device->wake.notify_all();
-    device->worker.join();
     std::unique_ptr<Device> owned(device);
+    owned->Close();
     return MMSYSERR_NOERROR;
 }
 
@@ -180,90 +161,82 @@ MMRESULT CloseDevice(Device* device)
 struct HWAVEIN__ {
     HWND window = nullptr;
     pa_sample_spec sampleSpec{};
-    std::mutex mutex;
-    std::deque<WAVEHDR*> added;     // filled in this order
+    PulseConnection connection;
+    // With the connection's lock held:
+    std::deque<WAVEHDR*> added;  // filled in this order
+    std::size_t filled = 0;      // bytes of the oldest added block recorded so far
     bool started = false;
-    bool stopping = false;
-    std::condition_variable wake;
-    std::thread worker;
 
-    void Run(PulseStream stream);
-    PulseStream Connect() const;
+    bool Open();
+    void Close() { connection.Close(); }
+    void Accept(WAVEHDR* header) { added.push_back(header); }
+    void Take(const char* sound, std::size_t length);
+    static void OnReadable(pa_stream* stream, std::size_t length, void* self);
 };
 
-namespace {
-
-// A capture fragment of one 32 ms block of µ-law: the server sends each block as soon as it is
-// complete. maxlength bounds what can pile up in the server if the reader stalls.
-pa_buffer_attr CaptureAttributes(const pa_sample_spec& sampleSpec)
+bool HWAVEIN__::Open()
 {
-    const auto block = static_cast<std::uint32_t>(32 * BytesPerMillisecond(sampleSpec));
-    pa_buffer_attr attr{};
-    attr.maxlength = 8 * block;
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = block;
-    return attr;
+    // A capture fragment of one 32 ms block of µ-law: the server sends each block as soon as it is
+    // complete (or in the smaller pieces its source runs in). maxlength bounds what can pile up in
+    // the server if the mainloop thread stalls.
+    const std::uint32_t block = 32 * BytesPerMillisecond(sampleSpec);
+    PulseConnection::Setup setup;
+    setup.direction = PA_STREAM_RECORD;
+    setup.sampleSpec = sampleSpec;
+    setup.attr.maxlength = 8 * block;
+    setup.attr.tlength = setup.attr.prebuf = setup.attr.minreq = static_cast<std::uint32_t>(-1);
+    setup.attr.fragsize = block;
+    setup.flags = PA_STREAM_ADJUST_LATENCY;
+    setup.streamName = "capture";
+    setup.onNewStream = [this](pa_stream* stream) {
+        filled = 0;  // a block begun before the server went away starts again
+        pa_stream_set_read_callback(stream, &HWAVEIN__::OnReadable, this);
+    };
+    return connection.Open(std::move(setup));
 }
 
-} // namespace
-
-PulseStream HWAVEIN__::Connect() const
+// Sound from the server (null: a hole, heard as silence) goes into the oldest added block; none
+// added, it is discarded.
+void HWAVEIN__::Take(const char* sound, std::size_t length)
 {
-    const pa_buffer_attr attr = CaptureAttributes(sampleSpec);
-    int error = 0;
-    return PulseStream(pa_simple_new(nullptr, ApplicationName(), PA_STREAM_RECORD, nullptr,
-                                     "capture", &sampleSpec, nullptr, &attr, &error));
-}
-
-void HWAVEIN__::Run(PulseStream stream)
-{
-    const std::size_t block = 32 * BytesPerMillisecond(sampleSpec);
-    std::vector<char> discard(block);
-    const pa_usec_t behindLimit = 3 * pa_usec_t{32000};  // more waiting in the server: catch up
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (stopping)
-                return;
-        }
-        if (!stream) {
-            stream = Connect();
-            if (!stream) {
-                std::unique_lock lock(mutex);
-                wake.wait_for(lock, kReconnectPause, [this] { return stopping; });
-                continue;
-            }
-        }
-
-        // The oldest added block is the device's until it is reported; nobody else touches it.
-        WAVEHDR* header = nullptr;
-        {
-            std::lock_guard lock(mutex);
-            if (started && !added.empty())
-                header = added.front();
-        }
-        int error = 0;
-        const pa_usec_t waiting = pa_simple_get_latency(stream.get(), &error);
-        const bool behind = waiting != static_cast<pa_usec_t>(-1) && waiting > behindLimit;
-        char* target = (header != nullptr && !behind) ? header->lpData : discard.data();
-        const std::size_t length =
-            (header != nullptr && !behind) ? header->dwBufferLength : discard.size();
-        if (length > 0 && pa_simple_read(stream.get(), target, length, &error) < 0) {
-            stream.reset();  // the server went away: connect again
-            continue;
-        }
-        if (target == discard.data())
-            continue;
-
-        {
-            std::lock_guard lock(mutex);
-            added.pop_front();
-            header->dwBytesRecorded = static_cast<DWORD>(length);
-            header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-        }
+    while (started && !added.empty()) {
+        WAVEHDR* header = added.front();
+        const std::size_t part = std::min<std::size_t>(length, header->dwBufferLength - filled);
+        if (sound != nullptr)
+            std::memcpy(header->lpData + filled, sound, part);
+        else
+            std::memset(header->lpData + filled, SilenceByte(sampleSpec), part);
+        filled += part;
+        length -= part;
+        if (sound != nullptr)
+            sound += part;
+        if (filled < header->dwBufferLength)
+            return;  // all taken; the block waits for more
+        added.pop_front();
+        filled = 0;
+        header->dwBytesRecorded = header->dwBufferLength;
+        header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
         Notify(window, MM_WIM_DATA, this, header);
+        if (length == 0)
+            return;
+    }
+}
+
+void HWAVEIN__::OnReadable(pa_stream* stream, std::size_t, void* self)
+{
+    auto* device = static_cast<HWAVEIN__*>(self);
+    const std::size_t behindLimit = 3 * 32 * std::size_t{BytesPerMillisecond(device->sampleSpec)};
+    for (;;) {
+        const std::size_t waiting = pa_stream_readable_size(stream);
+        const void* sound = nullptr;
+        std::size_t length = 0;
+        if (waiting == 0 || waiting == static_cast<std::size_t>(-1) ||
+            pa_stream_peek(stream, &sound, &length) < 0 || length == 0)
+            return;
+        // More than three blocks behind this piece (the thread was held up): catch up.
+        if (waiting - length <= behindLimit)
+            device->Take(static_cast<const char*>(sound), length);
+        pa_stream_drop(stream);
     }
 }
 
@@ -280,14 +253,14 @@ extern "C" MMRESULT waveInPrepareHeader(HWAVEIN device, LPWAVEHDR header, UINT s
 
 extern "C" MMRESULT waveInAddBuffer(HWAVEIN device, LPWAVEHDR header, UINT size)
 {
-    return Enqueue(device, header, size, &HWAVEIN__::added);
+    return Enqueue(device, header, size);
 }
 
 extern "C" MMRESULT waveInStart(HWAVEIN device)
 {
     if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    std::lock_guard lock(device->mutex);
+    PulseConnection::Lock lock(device->connection);
     device->started = true;
     return MMSYSERR_NOERROR;
 }
@@ -299,28 +272,6 @@ extern "C" MMRESULT waveInClose(HWAVEIN device)
 
 // ---- Playback -------------------------------------------------------------------------------
 
-struct HWAVEOUT__ {
-    struct Playing {
-        WAVEHDR* header;
-        Clock::time_point playedAt;  // when its last sample has left the server
-    };
-
-    HWND window = nullptr;
-    pa_sample_spec sampleSpec{};
-    std::mutex mutex;
-    std::deque<WAVEHDR*> written;   // waiting to be handed to the server, in order
-    std::deque<Playing> playing;    // handed over, in order, not yet played
-    bool stopping = false;
-    std::condition_variable wake;
-    std::thread worker;
-
-    void Run(PulseStream stream);
-    PulseStream Connect() const;
-    Clock::time_point Play(PulseStream& stream, WAVEHDR* header, Clock::time_point now);
-    Clock::time_point queueEnd{};     // when all handed to the server will have been played
-    int timingReports = 0;            // how often the stream has reported its latency
-};
-
 namespace {
 
 // The cushion in the server in front of the program's blocks: a stream that starts, or starts
@@ -330,125 +281,141 @@ constexpr int kCushionMs = 16;
 // How many of a new stream's first latency reports are not yet to be trusted.
 constexpr int kUnsettledReports = 1;
 
-pa_buffer_attr PlaybackAttributes(const pa_sample_spec& sampleSpec)
-{
-    const auto ms = static_cast<std::uint32_t>(BytesPerMillisecond(sampleSpec));
-    pa_buffer_attr attr{};
-    attr.maxlength = 256 * ms;
-    attr.tlength = (kCushionMs + 2 * 32) * ms;  // the cushion and two blocks
-    attr.prebuf = 32 * ms;                      // start (again) once a block is there
-    attr.minreq = 8 * ms;
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    return attr;
-}
+// MM_WOM_DONE may go this much before the block's last sample has left the server, so that a
+// timer that fires a hair early does not have to wait again.
+constexpr auto kDoneTolerance = std::chrono::microseconds(500);
 
 std::chrono::microseconds DurationOf(const pa_sample_spec& sampleSpec, std::size_t bytes)
 {
     return std::chrono::microseconds(pa_bytes_to_usec(bytes, &sampleSpec));
 }
 
-// The byte that sounds as silence in each format.
-char SilenceByte(const pa_sample_spec& sampleSpec)
-{
-    switch (sampleSpec.format) {
-    case PA_SAMPLE_ULAW: return static_cast<char>(0xFF);
-    case PA_SAMPLE_U8: return static_cast<char>(0x80);
-    default: return 0;
-    }
-}
-
 } // namespace
 
-PulseStream HWAVEOUT__::Connect() const
+struct HWAVEOUT__ {
+    struct Playing {
+        WAVEHDR* header;
+        Clock::time_point playedAt;  // when its last sample has left the server
+    };
+
+    HWND window = nullptr;
+    pa_sample_spec sampleSpec{};
+    PulseConnection connection;
+    // With the connection's lock held:
+    std::deque<Playing> playing;  // handed to the server, in order, not yet played
+    Clock::time_point queueEnd{};  // when all handed to the server will have been played
+    int timingReports = 0;         // how often the stream has reported its latency
+    pa_time_event* doneTimer = nullptr;
+
+    bool Open();
+    void Close();
+    void Accept(WAVEHDR* header);
+    void Write(pa_stream* stream, const char* sound, std::size_t length);
+    void ArmDoneTimer();
+    static void OnDoneTimer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                            void* self);
+};
+
+bool HWAVEOUT__::Open()
 {
-    const pa_buffer_attr attr = PlaybackAttributes(sampleSpec);
-    int error = 0;
-    return PulseStream(pa_simple_new(nullptr, ApplicationName(), PA_STREAM_PLAYBACK, nullptr,
-                                     "playback", &sampleSpec, nullptr, &attr, &error));
+    const std::uint32_t ms = BytesPerMillisecond(sampleSpec);
+    PulseConnection::Setup setup;
+    setup.direction = PA_STREAM_PLAYBACK;
+    setup.sampleSpec = sampleSpec;
+    setup.attr.maxlength = 256 * ms;
+    setup.attr.tlength = (kCushionMs + 2 * 32) * ms;  // the cushion and two blocks
+    setup.attr.prebuf = 32 * ms;                      // start (again) once a block is there
+    setup.attr.minreq = 8 * ms;
+    setup.attr.fragsize = static_cast<std::uint32_t>(-1);
+    setup.flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
+                                                 PA_STREAM_ADJUST_LATENCY |
+                                                 PA_STREAM_AUTO_TIMING_UPDATE);
+    setup.streamName = "playback";
+    setup.onNewStream = [this](pa_stream*) { timingReports = 0; };
+    if (!connection.Open(std::move(setup)))
+        return false;
+    PulseConnection::Lock lock(connection);
+    doneTimer = connection.Api()->time_new(connection.Api(), nullptr, &HWAVEOUT__::OnDoneTimer, this);
+    return doneTimer != nullptr;
 }
 
-// Hands one block to the server and says when it will have been played.
+void HWAVEOUT__::Close()
+{
+    {
+        PulseConnection::Lock lock(connection);
+        if (doneTimer != nullptr)
+            connection.Api()->time_free(doneTimer);
+        doneTimer = nullptr;
+    }
+    connection.Close();
+}
+
+void HWAVEOUT__::Write(pa_stream* stream, const char* sound, std::size_t length)
+{
+    if (length > 0)
+        pa_stream_write(stream, sound, length, nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+// Hands one block to the server and notes when it will have been played.
 //
 // How much sound is still ahead of the block comes from the server's latency, which follows the
 // device's clock (and so takes the drift between sender and receiver into the program's queue,
-// where the receiver's bound on blocks takes it out). A new stream reports 0 until its first
-// timing update, and its first report after that is still off; until the server has reported
-// twice, and whenever it reports 0, our own count of what was handed over and when stands in.
-Clock::time_point HWAVEOUT__::Play(PulseStream& stream, WAVEHDR* header, Clock::time_point now)
+// where the receiver's bound on blocks takes it out). A new stream reports nothing until its
+// first timing update, and its first report after that is still off; until the server has
+// reported twice, and whenever it reports 0, our own count of what was handed over and when
+// stands in. With no server, the block is played into nothing, in its own time.
+void HWAVEOUT__::Accept(WAVEHDR* header)
 {
-    const auto duration = DurationOf(sampleSpec, header->dwBufferLength);
-    if (!stream) {
-        stream = Connect();
-        timingReports = 0;
-    }
-    if (!stream) {
-        // No server: the block is played into nothing, in its own time.
-        queueEnd = std::max(queueEnd, now) + duration;
-        return queueEnd;
-    }
-
-    int error = 0;
-    const pa_usec_t reported = pa_simple_get_latency(stream.get(), &error);
-    if (reported == static_cast<pa_usec_t>(-1)) {
-        stream.reset();
-        queueEnd = std::max(queueEnd, now) + duration;
-        return queueEnd;
-    }
-    const auto cushion = std::chrono::milliseconds(kCushionMs);
-    if (reported > 0 && ++timingReports > kUnsettledReports)
-        queueEnd = now + std::chrono::microseconds(reported);
-    const auto ahead = std::max(queueEnd - now, Clock::duration::zero());
-    if (ahead < cushion / 2) {
-        // Running dry (or starting): lead the block in with silence up to the cushion.
-        const std::size_t bytes =
-            pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(cushion - ahead).count(),
-                             &sampleSpec);
-        std::vector<char> silence(bytes, SilenceByte(sampleSpec));
-        if (!silence.empty() &&
-            pa_simple_write(stream.get(), silence.data(), silence.size(), &error) < 0) {
-            stream.reset();
+    const auto now = Clock::now();
+    if (pa_stream* stream = connection.ReadyStream()) {
+        pa_usec_t reported = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &reported, &negative) < 0 || negative != 0)
+            reported = 0;
+        if (reported > 0 && ++timingReports > kUnsettledReports)
+            queueEnd = now + std::chrono::microseconds(reported);
+        const auto cushion = std::chrono::milliseconds(kCushionMs);
+        const auto ahead = std::max(queueEnd - now, Clock::duration::zero());
+        if (ahead < cushion / 2) {
+            // Running dry (or starting): lead the block in with silence up to the cushion.
+            const auto lead = std::chrono::duration_cast<std::chrono::microseconds>(cushion - ahead);
+            const std::vector<char> silence(pa_usec_to_bytes(lead.count(), &sampleSpec),
+                                            SilenceByte(sampleSpec));
+            Write(stream, silence.data(), silence.size());
+            queueEnd = now + cushion;
         }
-        queueEnd = now + cushion;
+        Write(stream, header->lpData, header->dwBufferLength);
     }
-    if (stream && header->dwBufferLength > 0 &&
-        pa_simple_write(stream.get(), header->lpData, header->dwBufferLength, &error) < 0) {
-        stream.reset();
-    }
-    // A write that had to wait for room ends later than it began.
-    queueEnd = std::max(queueEnd, Clock::now()) + duration;
-    return queueEnd;
+    queueEnd = std::max(queueEnd, now) + DurationOf(sampleSpec, header->dwBufferLength);
+    playing.push_back({header, queueEnd});
+    ArmDoneTimer();
 }
 
-void HWAVEOUT__::Run(PulseStream stream)
+void HWAVEOUT__::ArmDoneTimer()
 {
-    std::unique_lock lock(mutex);
-    for (;;) {
-        if (stopping)
-            return;
-        const auto now = Clock::now();
-        while (!playing.empty() && playing.front().playedAt <= now) {
-            WAVEHDR* header = playing.front().header;
-            playing.pop_front();
-            header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-            lock.unlock();
-            Notify(window, MM_WOM_DONE, this, header);
-            lock.lock();
-        }
-        if (!written.empty()) {
-            WAVEHDR* header = written.front();
-            written.pop_front();
-            lock.unlock();
-            const auto playedAt = Play(stream, header, Clock::now());
-            lock.lock();
-            playing.push_back({header, playedAt});
-            continue;
-        }
-        if (playing.empty())
-            wake.wait(lock, [this] { return stopping || !written.empty(); });
-        else
-            wake.wait_until(lock, playing.front().playedAt,
-                            [this] { return stopping || !written.empty(); });
+    if (playing.empty()) {
+        connection.Api()->time_restart(doneTimer, nullptr);
+        return;
     }
+    const auto wait = std::max(playing.front().playedAt - Clock::now(), Clock::duration::zero());
+    struct timeval when {};
+    pa_timeval_add(pa_gettimeofday(&when),
+                   static_cast<pa_usec_t>(
+                       std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
+    connection.Api()->time_restart(doneTimer, &when);
+}
+
+void HWAVEOUT__::OnDoneTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
+{
+    auto* device = static_cast<HWAVEOUT__*>(self);
+    const auto now = Clock::now() + kDoneTolerance;
+    while (!device->playing.empty() && device->playing.front().playedAt <= now) {
+        WAVEHDR* header = device->playing.front().header;
+        device->playing.pop_front();
+        header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+        Notify(device->window, MM_WOM_DONE, device, header);
+    }
+    device->ArmDoneTimer();
 }
 
 extern "C" MMRESULT waveOutOpen(LPHWAVEOUT device, UINT deviceId, LPCWAVEFORMATEX format,
@@ -464,7 +431,7 @@ extern "C" MMRESULT waveOutPrepareHeader(HWAVEOUT device, LPWAVEHDR header, UINT
 
 extern "C" MMRESULT waveOutWrite(HWAVEOUT device, LPWAVEHDR header, UINT size)
 {
-    return Enqueue(device, header, size, &HWAVEOUT__::written);
+    return Enqueue(device, header, size);
 }
 
 extern "C" MMRESULT waveOutClose(HWAVEOUT device)
