@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -122,7 +123,7 @@ MMRESULT PrepareHeader(Device* device, WAVEHDR* header, UINT size)
 {
     if (const MMRESULT bad = CheckHeader(device, header, size))
         return bad;
-    PulseConnection::Lock lock(device->connection);
+    const auto lock = device->Lock();
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_PREPARED;
     return MMSYSERR_NOERROR;
 }
@@ -133,7 +134,7 @@ MMRESULT Enqueue(Device* device, WAVEHDR* header, UINT size)
 {
     if (const MMRESULT bad = CheckHeader(device, header, size))
         return bad;
-    PulseConnection::Lock lock(device->connection);
+    const auto lock = device->Lock();
     if ((header->dwFlags & WHDR_PREPARED) == 0)
         return WAVERR_UNPREPARED;
     if ((header->dwFlags & WHDR_INQUEUE) != 0)
@@ -158,15 +159,18 @@ MMRESULT CloseDevice(Device* device)
 
 // ---- Capture --------------------------------------------------------------------------------
 
+// The blocks have a lock of their own, so that adding one never waits for the mainloop thread.
 struct HWAVEIN__ {
     HWND window = nullptr;
     pa_sample_spec sampleSpec{};
     PulseConnection connection;
-    // With the connection's lock held:
+    std::mutex mutex;
+    // With the mutex held:
     std::deque<WAVEHDR*> added;  // filled in this order
     std::size_t filled = 0;      // bytes of the oldest added block recorded so far
     bool started = false;
 
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock(mutex); }
     bool Open();
     void Close() { connection.Close(); }
     void Accept(WAVEHDR* header) { added.push_back(header); }
@@ -189,7 +193,10 @@ bool HWAVEIN__::Open()
     setup.flags = PA_STREAM_ADJUST_LATENCY;
     setup.streamName = "capture";
     setup.onNewStream = [this](pa_stream* stream) {
-        filled = 0;  // a block begun before the server went away starts again
+        {
+            const auto lock = Lock();
+            filled = 0;  // a block begun before the server went away starts again
+        }
         pa_stream_set_read_callback(stream, &HWAVEIN__::OnReadable, this);
     };
     return connection.Open(std::move(setup));
@@ -234,8 +241,10 @@ void HWAVEIN__::OnReadable(pa_stream* stream, std::size_t, void* self)
             pa_stream_peek(stream, &sound, &length) < 0 || length == 0)
             return;
         // More than three blocks behind this piece (the thread was held up): catch up.
-        if (waiting - length <= behindLimit)
+        if (waiting - length <= behindLimit) {
+            const auto lock = device->Lock();
             device->Take(static_cast<const char*>(sound), length);
+        }
         pa_stream_drop(stream);
     }
 }
@@ -260,7 +269,7 @@ extern "C" MMRESULT waveInStart(HWAVEIN device)
 {
     if (device == nullptr)
         return MMSYSERR_INVALHANDLE;
-    PulseConnection::Lock lock(device->connection);
+    const auto lock = device->Lock();
     device->started = true;
     return MMSYSERR_NOERROR;
 }
@@ -307,6 +316,7 @@ struct HWAVEOUT__ {
     int timingReports = 0;         // how often the stream has reported its latency
     pa_time_event* doneTimer = nullptr;
 
+    PulseConnection::Lock Lock() { return PulseConnection::Lock(connection); }
     bool Open();
     void Close();
     void Accept(WAVEHDR* header);
