@@ -328,14 +328,17 @@ struct HWAVEOUT__ {
 
 bool HWAVEOUT__::Open()
 {
+    // tlength and minreq ask the server for a device latency of (tlength - 2 minreq) / 2 = 32 ms
+    // and for more sound at most once a block. Blocks are written when they come, whatever the
+    // server has asked for, so neither delays a block.
     const std::uint32_t ms = BytesPerMillisecond(sampleSpec);
     PulseConnection::Setup setup;
     setup.direction = PA_STREAM_PLAYBACK;
     setup.sampleSpec = sampleSpec;
     setup.attr.maxlength = 256 * ms;
-    setup.attr.tlength = (kCushionMs + 2 * 32) * ms;  // the cushion and two blocks
-    setup.attr.prebuf = 32 * ms;                      // start (again) once a block is there
-    setup.attr.minreq = 8 * ms;
+    setup.attr.tlength = 128 * ms;
+    setup.attr.prebuf = 32 * ms;  // start (again) once a block is there
+    setup.attr.minreq = 32 * ms;
     setup.attr.fragsize = static_cast<std::uint32_t>(-1);
     setup.flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
                                                  PA_STREAM_ADJUST_LATENCY |
