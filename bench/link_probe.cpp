@@ -28,13 +28,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -275,6 +278,26 @@ CpuSample ReadCpu(pid_t pid)
     return s;
 }
 
+// Each thread of a process: its name and its CPU time (from the scheduler, in ns), by thread id.
+// The thread the process started with is named "main".
+std::map<pid_t, std::pair<std::string, double>> ReadThreads(pid_t pid)
+{
+    std::map<pid_t, std::pair<std::string, double>> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const pid_t tid = std::stoi(entry.path().filename().string());
+        std::ifstream comm(entry.path() / "comm");
+        std::ifstream schedstat(entry.path() / "schedstat");
+        std::string name;
+        double ns = 0;
+        if (!std::getline(comm, name) || !(schedstat >> ns))
+            continue;
+        threads[tid] = {tid == pid ? "main" : name, ns / 1e9};
+    }
+    return threads;
+}
+
 double Percentile(const std::vector<double>& sorted, double p)
 {
     if (sorted.empty())
@@ -332,11 +355,16 @@ int main(int argc, char** argv)
                 pids.emplace_back(line.substr(0, eq), std::stoi(line.substr(eq + 1)));
     }
     std::vector<CpuSample> before, after;
-    for (const auto& p : pids)
+    std::vector<std::map<pid_t, std::pair<std::string, double>>> threadsBefore, threadsAfter;
+    for (const auto& p : pids) {
         before.push_back(ReadCpu(p.second));
+        threadsBefore.push_back(ReadThreads(p.second));
+    }
     std::this_thread::sleep_until(origin + std::chrono::duration<double>(warmup + seconds));
-    for (const auto& p : pids)
+    for (const auto& p : pids) {
         after.push_back(ReadCpu(p.second));
+        threadsAfter.push_back(ReadThreads(p.second));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
     player.join();
@@ -433,6 +461,22 @@ int main(int argc, char** argv)
         const double cpu = after[i].seconds - before[i].seconds;
         result << "cpu_" << pids[i].first << "=" << cpu * 60.0 / seconds << "\n";
         result << "rss_" << pids[i].first << "=" << after[i].rssKb << "\n";
+        // Threads that lived through the window, in the order they started; a name that comes
+        // again is numbered.
+        std::map<std::string, int> seen;
+        for (const auto& [tid, thread] : threadsAfter[i]) {
+            const auto start = threadsBefore[i].find(tid);
+            if (start == threadsBefore[i].end())
+                continue;
+            std::string name = thread.first;
+            for (char& c : name)
+                if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+                    c = '-';
+            if (const int n = ++seen[name]; n > 1)
+                name += "#" + std::to_string(n);
+            result << "thread_" << pids[i].first << "_" << name << "="
+                   << (thread.second - start->second.second) * 60.0 / seconds << "\n";
+        }
     }
     std::ofstream cdf(out + ".cdf");
     for (std::size_t i = 0; i < latencies.size(); ++i)

@@ -3,8 +3,8 @@
 # links a user would pick instead, measured in one run on this machine.
 #
 # usage: bench/run.sh [--quick] [--seconds N] [--links LIST] [--build DIR] [--results DIR]
-#   default   a 5-minute steady stream per link
-#   --quick   20 s per link (a smoke run, about 40 s in all)
+#   default   a 5-minute steady stream per link, then a minute of each for CPU time as in use
+#   --quick   20 s per link and pass (a smoke run, about a minute in all)
 #   --links   a comma-separated subset of: orvel,udp_pacat,pipe,gst_J (J: a jitter buffer in ms)
 #   --build   the build folder to build and run (default build-bench)
 #   --results where the table, the plot and the raw figures go (default bench/results)
@@ -12,7 +12,9 @@
 # Each link runs on a PulseAudio server of its own, all side by side, in a network namespace with
 # only loopback (tests/isolated.sh): null sinks "txsink" (whose monitor the sender records) and
 # "rxsink" (where the receiver plays). bench/link_probe plays a noise sequence into txsink, finds
-# it again at rxsink's monitor, and reads the CPU time and memory of the link's processes.
+# it again at rxsink's monitor, and reads the CPU time and memory of the link's processes and
+# threads. A second pass measures CPU time again with recorders that read a block at a time (see
+# run_pass below).
 #
 # Links: orvel_tx -> orvel_rx (the real programs: orvel_rx on Qt's offscreen platform, orvel_tx on
 # an Xvfb of its own, where xdotool types 127.0.0.1 and presses Enter); parec | UDP | pacat at
@@ -178,10 +180,11 @@ start_gst() {  # $1: the jitter buffer's latency in ms, $2: the link's directory
 }
 
 # Runs one link on its own server and measures it; in a subshell of its own.
+# usage: run_link NAME OUT SECONDS READ_MS STARTER...
 run_link() {
-  local name=$1
-  shift
-  local dir=$work/$name
+  local name=$1 out=$2 secs=$3 read=$4
+  shift 4
+  local dir=$work/$(basename "$out")
   mkdir -p "$dir"
   own=()     # this link's processes, ended when the subshell ends
   procs=()   # NAME=PID of those the probe measures
@@ -191,8 +194,8 @@ run_link() {
   own+=("$pa")
   # The probe first: its streams set the sinks' periods, and the link starts on sinks that stay
   # as they are. It reads the link's process ids when its measured window begins.
-  "$build/bench/link_probe" --seconds "$seconds" --warmup "$warmup" --read-ms "$read_ms" \
-    --out "$results/raw/$name" --pids "$dir/pids" &
+  "$build/bench/link_probe" --seconds "$secs" --warmup "$warmup" --read-ms "$read" \
+    --out "$out" --pids "$dir/pids" &
   local probe=$!
   own+=("$probe")
   sleep 0.5
@@ -201,41 +204,59 @@ run_link() {
   for p in "${procs[@]}" "pulseaudio=$pa"; do echo "$p"; done >"$dir/pids"
   wait "$probe"
   local f
-  for f in "$dir"/*.log; do cp "$f" "$results/raw/$name.$(basename "$f")"; done
+  for f in "$dir"/*.log; do cp "$f" "$out.$(basename "$f")"; done
+}
+
+# Runs the given links side by side and waits for all of them.
+# usage: run_pass PREFIX SECONDS READ_MS NAME...   (raw figures in raw/PREFIXNAME.*)
+run_pass() {
+  local prefix=$1 secs=$2 read=$3
+  shift 3
+  local names=("$@") pids=() name i failed=0
+  echo "bench: ${#names[@]} links side by side, ${secs} s each after ${warmup} s to settle," \
+       "recorders reading ${read} ms at a time" >&2
+  for name in "${names[@]}"; do
+    case $name in
+      orvel) starter=(start_orvel) ;;
+      udp_pacat) starter=(start_udp_pacat) ;;
+      pipe) starter=(start_pipe) ;;
+      gst_*) starter=(start_gst "${name#gst_}") ;;
+    esac
+    ( run_link "$name" "$results/raw/$prefix$name" "$secs" "$read" "${starter[@]}" ) \
+      >"$work/$prefix$name.log" 2>&1 &
+    pids+=($!)
+    started+=($!)
+  done
+  for i in "${!names[@]}"; do
+    if ! wait "${pids[i]}"; then
+      echo "bench: link ${names[i]} failed:" >&2
+      tail -n 20 "$work/$prefix${names[i]}.log" >&2
+      failed=1
+    fi
+  done
+  for name in "${names[@]}"; do cp "$work/$prefix$name.log" "$results/raw/$prefix$name.log"; done
+  return "$failed"
 }
 
 links=(orvel udp_pacat pipe)
 for j in "${jitter_buffers[@]}"; do links+=("gst_$j"); done
 if [ -n "$only" ]; then IFS=, read -r -a links <<<"$only"; fi
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "bench: ${#links[@]} links side by side, ${seconds} s each after ${warmup} s to settle" >&2
-link_pids=()
-for name in "${links[@]}"; do
-  case $name in
-    orvel) starter=(start_orvel) ;;
-    udp_pacat) starter=(start_udp_pacat) ;;
-    pipe) starter=(start_pipe) ;;
-    gst_*) starter=(start_gst "${name#gst_}") ;;
-  esac
-  ( run_link "$name" "${starter[@]}" ) >"$work/$name.log" 2>&1 &
-  link_pids+=($!)
-  started+=($!)
-done
-failed=0
-for i in "${!links[@]}"; do
-  if ! wait "${link_pids[i]}"; then
-    echo "bench: link ${links[i]} failed:" >&2
-    tail -n 20 "$work/${links[i]}.log" >&2
-    failed=1
-  fi
-done
+run_pass "" "$seconds" "$read_ms" "${links[@]}"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-for name in "${links[@]}"; do cp "$work/$name.log" "$results/raw/$name.log"; done
-[ "$failed" = 0 ] || exit 1
+
+# CPU time as in use: the recorders of the pass above read 8 ms at a time, which makes both
+# sinks, and so every client of them, run in 8 ms periods. This pass measures the same links
+# with recorders reading one block (32 ms) at a time, where the sinks run in the periods the
+# links themselves ask for.
+quiet_seconds=$((seconds < 60 ? seconds : 60))
+if [ -z "$only" ]; then
+  run_pass quiet_ "$quiet_seconds" 32 orvel udp_pacat pipe gst_200
+fi
 
 if [ -n "$only" ]; then
   for name in "${links[@]}"; do echo "== $name"; cat "$results/raw/$name.result"; done
   exit 0
 fi
-"$root/bench/report.sh" "$results" "$seconds" "$(nproc)" "$load_before" "$load_after" \
-  "${jitter_buffers[@]}" | tee "$results/table.md"
+"$root/bench/report.sh" "$results" "$seconds" "$quiet_seconds" "$(nproc)" "$load_before" \
+  "$load_after" "${jitter_buffers[@]}" | tee "$results/table.md"
