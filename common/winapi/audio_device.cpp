@@ -232,7 +232,8 @@ void HWAVEIN__::Take(const char* sound, std::size_t length)
 void HWAVEIN__::OnReadable(pa_stream* stream, std::size_t, void* self)
 {
     auto* device = static_cast<HWAVEIN__*>(self);
-    const std::size_t behindLimit = std::size_t{3 * 32} * BytesPerMillisecond(device->sampleSpec);
+    const std::size_t block = 32 * std::size_t{BytesPerMillisecond(device->sampleSpec)};
+    const std::size_t behindLimit = 3 * block;
     for (;;) {
         const std::size_t waiting = pa_stream_readable_size(stream);
         const void* sound = nullptr;
