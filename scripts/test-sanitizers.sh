@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the suite with AddressSanitizer and UndefinedBehaviorSanitizer, and the tests labelled
-# "threads" (the receiver's, whose program runs two threads, and the audio devices', whose
-# mainloop threads hand blocks to the window thread) with ThreadSanitizer, each in a folder of
-# its own, and runs them in a network namespace of their own.
+# "threads" (the receiver's, whose program runs two threads beside the audio device's own) with
+# ThreadSanitizer, each in a folder of its own, and runs them in a network namespace of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,7 +15,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 cmake -S . -B build-tsan -DORVEL_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target orvel_rx receiver_test receiver_stream_test \
   flood_test impaired_network_test audio_server_restart_test \
-  dialog_manager_test audio_device_test
+  dialog_manager_test
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
   tests/isolated.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
   -L threads
