@@ -402,7 +402,10 @@ void HWAVEOUT__::Accept(WAVEHDR* header)
     }
     queueEnd = std::max(queueEnd, now) + DurationOf(sampleSpec, header->dwBufferLength);
     playing.push_back({header, queueEnd});
-    ArmDoneTimer();
+    // The timer is set for the oldest block; moving it wakes the mainloop thread, so only a
+    // block that is the oldest sets it.
+    if (playing.size() == 1)
+        ArmDoneTimer();
 }
 
 void HWAVEOUT__::ArmDoneTimer()
