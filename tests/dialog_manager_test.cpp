@@ -438,8 +438,9 @@ TEST_F(DialogManager, HandlesOfEndedDialogsAreHarmless)
     EXPECT_EQ(TestMessages(), std::vector<WPARAM>{2});
 }
 
-// Without ES_AUTOHSCROLL the field takes only what fits its width, typed or pasted; with it,
-// the text scrolls and the field takes everything.
+// Without ES_AUTOHSCROLL the field takes only what fits its width, typed or pasted: a paste goes
+// in as far as it fits, at the cursor, and the rest is dropped; a full field takes nothing more.
+// With ES_AUTOHSCROLL, the text scrolls and the field takes everything.
 TEST_F(DialogManager, EditFieldTakesOnlyWhatFitsItsWidth)
 {
     const std::string longText(200, 'W');
@@ -455,9 +456,26 @@ TEST_F(DialogManager, EditFieldTakesOnlyWhatFitsItsWidth)
         gui::Type(IDC_NODENAME, "i");  // nothing more goes in
         EXPECT_EQ(edit->text().toStdString(), taken);
 
+        // Pasted into the empty field: the same as typing.
         edit->clear();
         gui::Paste(IDC_NODENAME, longText);
-        EXPECT_EQ(edit->text().toStdString(), "");
+        EXPECT_EQ(edit->text().toStdString(), taken);
+        const std::size_t changes = g_record.messages.size();
+        gui::Paste(IDC_NODENAME, "xyz");  // full: nothing goes in, and nothing is reported
+        EXPECT_EQ(edit->text().toStdString(), taken);
+        EXPECT_EQ(g_record.messages.size(), changes);
+
+        // Pasted between two characters: those stay where they are, the paste fills the room.
+        edit->clear();
+        gui::Type(IDC_NODENAME, "ab");
+        edit->setCursorPosition(1);
+        gui::Paste(IDC_NODENAME, std::string(200, 'x'));
+        const std::string between = edit->text().toStdString();
+        EXPECT_EQ(between.size(), taken.size()) << between;
+        EXPECT_EQ(between, "a" + std::string(taken.size() - 2, 'x') + "b");
+        EXPECT_EQ(edit->cursorPosition(), static_cast<int>(taken.size()) - 1);
+
+        edit->clear();
         gui::Paste(IDC_NODENAME, "127.0.0.1");
         EXPECT_EQ(edit->text().toStdString(), "127.0.0.1");
         EndDialog(g_record.window, 0);

@@ -191,7 +191,7 @@ bool HWAVEIN__::Open()
     setup.attr.tlength = setup.attr.prebuf = setup.attr.minreq = static_cast<std::uint32_t>(-1);
     setup.attr.fragsize = block;
     setup.flags = PA_STREAM_ADJUST_LATENCY;
-    setup.streamName = "capture";
+    setup.streamName = "Microphone, sent over the network";
     setup.onNewStream = [this](pa_stream* stream) {
         {
             const auto lock = Lock();
@@ -344,7 +344,7 @@ bool HWAVEOUT__::Open()
     setup.flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
                                                  PA_STREAM_ADJUST_LATENCY |
                                                  PA_STREAM_AUTO_TIMING_UPDATE);
-    setup.streamName = "playback";
+    setup.streamName = "Sound from the network";
     setup.onNewStream = [this](pa_stream*) { timingReports = 0; };
     if (!connection.Open(std::move(setup)))
         return false;
