@@ -392,6 +392,8 @@ TEST_F(DialogManager, MessageBoxFromAnotherThreadShowsOnTheWindowAndWaitsForOk)
             EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
             EXPECT_EQ(box->buttons().size(), 1);
             EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+            EXPECT_TRUE(box->button(QMessageBox::Ok)->icon().isNull()) << "an icon on OK";
+            EXPECT_EQ(box->font(), gui::Dialog(g_record.window)->font()) << "not the window's font";
             EXPECT_FALSE(returned) << "MessageBoxA returned before OK";
             gui::PressOk();
         });
