@@ -39,7 +39,7 @@ std::string StreamOf(const std::string& kind, const std::string& application)
         std::size_t end = all.find("\n\n", start);
         if (end == std::string::npos)
             end = all.size();
-        const std::string block = all.substr(start, end - start);
+        std::string block = all.substr(start, end - start);
         if (block.find(key) != std::string::npos)
             return block;
         start = end + 2;

@@ -24,7 +24,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,24 +50,28 @@ struct XWindow {
     int width = 0, height = 0, x = 0, y = 0;
 };
 
-// The window tree below `id`, as xwininfo -tree lists it.
+// The window tree below `id`, as xwininfo -tree lists it: "   0xID NAME: (CLASS)  WxH+X+Y  +AX+AY",
+// indented by three spaces a level.
 std::vector<XWindow> TreeBelow(unsigned long id)
 {
     std::vector<XWindow> windows;
     std::istringstream lines(Output("xwininfo -tree -id " + std::to_string(id) + " 2>/dev/null"));
-    static const std::regex entry(R"(^( +)(0x[0-9a-f]+) .*\)  (\d+)x(\d+)\+(-?\d+)\+(-?\d+)  )");
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, entry))
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos || indent < 5 || line.compare(indent, 2, "0x") != 0)
+            continue;
+        std::istringstream words(line);
+        std::vector<std::string> tokens;
+        for (std::string word; words >> word;)
+            tokens.push_back(word);
+        if (tokens.size() < 3)
             continue;
         XWindow w;
-        w.depth = (static_cast<int>(m[1].length()) - 2) / 3;
-        w.id = std::stoul(m[2].str(), nullptr, 16);
-        w.width = std::stoi(m[3].str());
-        w.height = std::stoi(m[4].str());
-        w.x = std::stoi(m[5].str());
-        w.y = std::stoi(m[6].str());
+        w.depth = (static_cast<int>(indent) - 2) / 3;
+        w.id = std::stoul(tokens.front(), nullptr, 16);
+        if (std::sscanf(tokens[tokens.size() - 2].c_str(), "%dx%d%d%d", &w.width, &w.height, &w.x, &w.y) != 4)
+            continue;
         windows.push_back(w);
     }
     return windows;
@@ -77,9 +80,9 @@ std::vector<XWindow> TreeBelow(unsigned long id)
 unsigned long ParentOf(unsigned long id)
 {
     const std::string out = Output("xwininfo -tree -id " + std::to_string(id) + " 2>/dev/null");
-    std::smatch m;
-    static const std::regex parent(R"(Parent window id: (0x[0-9a-f]+))");
-    return std::regex_search(out, m, parent) ? std::stoul(m[1].str(), nullptr, 16) : 0;
+    const std::string key = "Parent window id: ";
+    const std::size_t at = out.find(key);
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + key.size()), nullptr, 16);
 }
 
 struct Frame {
@@ -94,12 +97,13 @@ struct Frame {
 std::optional<Frame> FrameOf(unsigned long id)
 {
     const std::string extents = Output("xprop -id " + std::to_string(id) + " _NET_FRAME_EXTENTS 2>/dev/null");
-    std::smatch m;
-    static const std::regex four(R"(= (\d+), (\d+), (\d+), (\d+))");
-    if (!std::regex_search(extents, m, four))
+    const std::size_t values = extents.find("= ");
+    int left = 0, right = 0, top = 0, bottom = 0;
+    if (values == std::string::npos ||
+        std::sscanf(extents.c_str() + values, "= %d, %d, %d, %d", &left, &right, &top, &bottom) != 4)
         return std::nullopt;
     Frame frame;
-    frame.top = std::stoi(m[3].str());
+    frame.top = top;
     const unsigned long frameWindow = ParentOf(id);
     const std::vector<XWindow> tree = TreeBelow(frameWindow);
     for (const XWindow& w : tree) {
