@@ -397,11 +397,14 @@ INT_PTR RunDialog(const DialogTemplate& dialog, DLGPROC proc, LPARAM initParam)
 extern "C" {
 
 // The QApplication is never destroyed (see EnsureApplication), and LeakSanitizer then reports
-// what fontconfig still holds for Qt's font database at exit. Nothing of ours is waived.
+// what fontconfig still holds for Qt's font database at exit, and what libdbus holds for the
+// session bus that a desktop's platform theme (GNOME's, for one) connects to. Nothing of ours is
+// waived.
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 __attribute__((used)) const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n";
 }
 
 void InitCommonControls(void)
