@@ -20,6 +20,7 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -347,7 +348,8 @@ private:
     {
         if (!isVisible())
             return;
-        const int needed = NeededWidth();
+        // The text's own needs too: QMessageBox may have sized the box before its layout knew them.
+        const int needed = std::max(NeededWidth(), layout()->totalMinimumSize().width());
         if (width() < needed)
             setFixedSize(needed, height());
     }

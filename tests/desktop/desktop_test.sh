@@ -76,9 +76,9 @@ done
 
 for program in orvel_tx orvel_rx; do
   w=${window[$program]}
-  # The icon: Qt writes the sizes it has, the smallest first.
-  xprop -id "$w" _NET_WM_ICON | head -n 1 | grep -q 'Icon (16 x 16)' ||
-    fail "$program's window has no icon: $(xprop -id "$w" _NET_WM_ICON | head -n 1)"
+  # The icon: Qt writes the sizes it has, the smallest first; the first two numbers are its size.
+  icon=$(xprop -id "$w" -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON)
+  [ "$icon" = "_NET_WM_ICON(CARDINAL) = 16, 16" ] || fail "$program's window has no icon: $icon"
 
   # _MOTIF_WM_HINTS = flags, functions, decorations, input mode, status. Functions: resize 2,
   # move 4, minimise 8, maximise 16, close 32. Decorations: minimise 32, maximise 64.
