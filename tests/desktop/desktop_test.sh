@@ -101,7 +101,7 @@ done
 # The X server goes away under both programs.
 kill "$X_PID"
 wait "$X_PID" 2>/dev/null || true
-X_PID=
+X_PID=''
 for program in orvel_tx orvel_rx; do
   status=0
   for _ in $(seq 400); do kill -0 "${pid[$program]}" 2>/dev/null || break; sleep 0.05; done

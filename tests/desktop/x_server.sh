@@ -40,5 +40,6 @@ x_stop() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  WM_PID= X_PID=
+  WM_PID=''
+  X_PID=''
 }
