@@ -2,6 +2,7 @@
 // sender's window as its template describes it, WM_INITDIALOG, the keyboard and the close box,
 // posted messages (also while a message box is open), calls from a second thread, the edit
 // field's width limit and GetDlgItemTextA.
+#include "box_watcher.h"
 #include "gui.h"
 #include "resource.h"
 #include "winapi/dialog_manager.h"
@@ -249,11 +250,10 @@ TEST_F(DialogManager, DialogEndedDuringInitDialogNeverShows)
             if (message != WM_INITDIALOG)
                 return;
             if (withBox) {
-                gui::When([] { return gui::OpenMessageBox() != nullptr; }, [window] {
-                    EXPECT_FALSE(gui::Dialog(window)->isVisible());
-                    EXPECT_EQ(gui::TextOf(gui::OpenMessageBox()), "waveInOpen failed");
-                    gui::PressOk();
-                });
+                gui::ExpectBox({"waveInOpen failed", "FAILURE", [window] {
+                                    EXPECT_FALSE(gui::Dialog(window)->isVisible());
+                                    gui::PressOk();
+                                }});
                 MessageBoxA(window, "waveInOpen failed", "FAILURE", MB_OK);
             }
             EndDialog(window, 5);
@@ -294,6 +294,40 @@ TEST_F(DialogManager, KeysButtonAndCloseBoxSendCommandsAndCloseNothing)
     }
 }
 
+// Enter presses the default push button, and only that one: a push button that is not the
+// default does not answer it, and with no default button in the window Enter is IDOK.
+TEST_F(DialogManager, EnterPressesTheDefaultButtonAndIsIdOkWithoutOne)
+{
+    struct Case {
+        const char* name;
+        DWORD buttonStyle;
+        WPARAM command;
+    };
+    const Case cases[] = {
+        {"a push button", BS_PUSHBUTTON, MAKEWPARAM(IDOK, BN_CLICKED)},
+        {"a default push button", BS_DEFPUSHBUTTON, MAKEWPARAM(5, BN_CLICKED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogTemplate dialog;
+        dialog.width = 100;
+        dialog.height = 50;
+        dialog.style = WS_POPUP | WS_CAPTION;
+        dialog.controls.push_back({ControlKind::Edit, 7, "", 5, 5, 50, 12,
+                                   WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP, 0});
+        dialog.controls.push_back({ControlKind::Button, 5, "Go", 5, 20, 30, 12,
+                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | c.buttonStyle, 0});
+        g_record = Record{};
+        gui::WhenDialogOpen([] {
+            gui::Type(7, "x");
+            gui::PressEnter();
+            EndDialog(g_record.window, 0);
+        });
+        RunDialog(dialog, RecordingProc, 0);
+        EXPECT_EQ(Commands(), std::vector<WPARAM>{c.command});
+    }
+}
+
 TEST_F(DialogManager, TypingSendsEditChanges)
 {
     gui::WhenDialogOpen([] {
@@ -325,8 +359,11 @@ TEST_F(DialogManager, PostedMessagesArriveInOrderAlsoWhileABoxIsOpen)
             if (message != WM_TEST)
                 return;
             if (withBox && wParam == 0) {
-                gui::When([] { return gui::OpenMessageBox() != nullptr; }, [&] { boxShowing = true; });
-                gui::When([] { return TestMessages().size() == count; }, [] { gui::PressOk(); });
+                gui::ExpectBox({"sendto failed", "WARNING", [&] {
+                                    boxShowing = true;
+                                    gui::When([] { return TestMessages().size() == count; },
+                                              [] { gui::PressOk(); });
+                                }});
                 BoxFromProcedure(window, "sendto failed", "WARNING");
             }
             if (static_cast<int>(TestMessages().size()) == count)
@@ -383,10 +420,8 @@ TEST_F(DialogManager, MessageBoxFromAnotherThreadShowsOnTheWindowAndWaitsForOk)
             returned = true;
             EndDialog(window, 0);
         });
-        gui::When([] { return gui::OpenMessageBox() != nullptr; }, [&] {
+        gui::ExpectBox({"bind failed", "FAILURE", [&] {
             QMessageBox* box = gui::OpenMessageBox();
-            EXPECT_EQ(gui::TextOf(box), "bind failed");
-            EXPECT_EQ(gui::CaptionOf(box), "FAILURE");
             EXPECT_EQ(box->parentWidget(), gui::Dialog(g_record.window));
             EXPECT_TRUE(box->isModal());
             EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
@@ -394,7 +429,7 @@ TEST_F(DialogManager, MessageBoxFromAnotherThreadShowsOnTheWindowAndWaitsForOk)
             EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
             EXPECT_FALSE(returned) << "MessageBoxA returned before OK";
             gui::PressOk();
-        });
+        }});
     });
     EXPECT_EQ(RunSender(), 0);
     receiver.join();
@@ -404,11 +439,10 @@ TEST_F(DialogManager, MessageBoxFromAnotherThreadShowsOnTheWindowAndWaitsForOk)
 
 TEST_F(DialogManager, MessageBoxWithoutOwner)
 {
-    gui::When([] { return gui::OpenMessageBox() != nullptr; }, [] {
+    gui::ExpectBox({"text", "caption", [] {
         EXPECT_EQ(gui::OpenMessageBox()->parentWidget(), nullptr);
-        EXPECT_EQ(gui::CaptionOf(gui::OpenMessageBox()), "caption");
         gui::PressOk();
-    });
+    }});
     EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", MB_OK), IDOK);
 }
 
