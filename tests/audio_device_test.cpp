@@ -160,9 +160,10 @@ TEST_F(AudioDevice, CaptureDiscardsSoundWhileNoBlockIsAdded)
         auto player = std::async(std::launch::async, [&] {
             SinkWriter writer("txsink", 512);
             writer.Write(early);
-            writer.Write(Bytes(late.begin(), late.begin() + 200 * 16));
+            const auto leadIn = late.begin() + 200L * 16;  // 200 ms
+            writer.Write(Bytes(late.begin(), leadIn));
             lateStarted = true;
-            writer.Write(Bytes(late.begin() + 200 * 16, late.end()));
+            writer.Write(Bytes(leadIn, late.end()));
             writer.Drain();
         });
         gui::WaitUntil([&] { return lateStarted.load(); }, 5s);

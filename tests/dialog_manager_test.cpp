@@ -132,6 +132,17 @@ protected:
     }
 };
 
+// A small window of the test's own, 100 x 50 dialog units, with these controls.
+DialogTemplate TestDialog(std::vector<DialogControl> controls, DWORD style = WS_POPUP | WS_CAPTION)
+{
+    DialogTemplate dialog;
+    dialog.width = 100;
+    dialog.height = 50;
+    dialog.style = style;
+    dialog.controls = std::move(controls);
+    return dialog;
+}
+
 // Pixels of a length in dialog units by the Windows rule, for the dialog's font.
 struct DialogUnits {
     explicit DialogUnits(const QFont& font)
@@ -207,10 +218,7 @@ TEST_F(DialogManager, FrameFollowsTheStyleBits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.style);
-        DialogTemplate dialog;
-        dialog.width = 100;
-        dialog.height = 50;
-        dialog.style = c.style;
+        const DialogTemplate dialog = TestDialog({}, c.style);
         gui::WhenDialogOpen([&c] {
             QDialog* window = gui::OpenDialog();
             const Qt::WindowFlags flags = window->windowFlags();
@@ -309,14 +317,10 @@ TEST_F(DialogManager, EnterPressesTheDefaultButtonAndIsIdOkWithoutOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DialogTemplate dialog;
-        dialog.width = 100;
-        dialog.height = 50;
-        dialog.style = WS_POPUP | WS_CAPTION;
-        dialog.controls.push_back({ControlKind::Edit, 7, "", 5, 5, 50, 12,
-                                   WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP, 0});
-        dialog.controls.push_back({ControlKind::Button, 5, "Go", 5, 20, 30, 12,
-                                   WS_CHILD | WS_VISIBLE | WS_TABSTOP | c.buttonStyle, 0});
+        const DialogTemplate dialog = TestDialog({
+            {ControlKind::Edit, 7, "", 5, 5, 50, 12, WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP, 0},
+            {ControlKind::Button, 5, "Go", 5, 20, 30, 12, WS_CHILD | WS_VISIBLE | WS_TABSTOP | c.buttonStyle, 0},
+        });
         g_record = Record{};
         gui::WhenDialogOpen([] {
             gui::Type(7, "x");
@@ -498,12 +502,8 @@ TEST_F(DialogManager, EditFieldTakesOnlyWhatFitsItsWidth)
     });
     RunSender();
 
-    DialogTemplate scrolling;
-    scrolling.width = 100;
-    scrolling.height = 50;
-    scrolling.style = WS_POPUP | WS_CAPTION;
-    scrolling.controls.push_back({ControlKind::Edit, 7, "", 5, 5, 50, 12,
-                                  WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 0});
+    const DialogTemplate scrolling = TestDialog(
+        {{ControlKind::Edit, 7, "", 5, 5, 50, 12, WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 0}});
     gui::WhenDialogOpen([&] {
         gui::Type(7, longText);
         EXPECT_EQ(gui::Control<QLineEdit>(7)->text().toStdString(), longText);
