@@ -74,7 +74,11 @@ start() {
     echo "starting over once with a fresh prefix" >&2
     wineserver -k 2>/dev/null || true
     rm -rf "$WINEPREFIX"
-    boot || { echo "see $dir/wineboot.log" >&2; exit 1; }
+    if ! boot; then
+      tail -n 20 "$dir/wineboot.log" >&2
+      stop
+      exit 1
+    fi
   fi
   # Without a window manager, closing a managed window stalls for 2 s.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
