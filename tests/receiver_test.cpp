@@ -20,6 +20,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 
 // ---- The seam -------------------------------------------------------------------------------
 namespace {

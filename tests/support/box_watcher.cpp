@@ -157,6 +157,8 @@ private:
             if (!testEnded && Clock::now() - *watched.goneAt < kEndLimit)
                 return;  // look again at the next tick
             ADD_FAILURE() << "the window did not end after the message box " << Quoted(watched.said);
+            if (!testEnded)
+                CloseEverything();  // so that the test ends now
         }
         watched.endsWindow.reset();
     }
