@@ -29,7 +29,7 @@ struct Watched {
     QPointer<QMessageBox> box;  // null once the box has gone
     ShownBox said;
     HWND owner = nullptr;
-    std::optional<bool> endsWindow;  // still to be checked once the box has gone
+    bool mustEnd = false;  // the window's end still to be checked
     std::optional<Clock::time_point> goneAt;
 };
 
@@ -70,7 +70,7 @@ public:
     void OnTestEnd(const testing::TestInfo&) override
     {
         for (Watched& watched : watched_) {
-            if (watched.endsWindow && watched.box.isNull())
+            if (watched.mustEnd && watched.box.isNull())
                 CheckOwner(watched, true);
         }
         for (const ExpectedBox& box : expected_)
@@ -82,6 +82,7 @@ public:
 private:
     void Reset()
     {
+        ++test_;
         expected_.clear();
         watched_.clear();
         shown_.clear();
@@ -104,14 +105,14 @@ private:
                 Take(box);
         }
         for (Watched& watched : watched_) {
-            if (watched.endsWindow && watched.box.isNull())
+            if (watched.mustEnd && watched.box.isNull())
                 CheckOwner(watched, false);
         }
     }
 
     void Take(QMessageBox* box)
     {
-        Watched watched{box, {TextOf(box), CaptionOf(box)}, OwnerOf(box), std::nullopt, std::nullopt};
+        Watched watched{box, {TextOf(box), CaptionOf(box)}, OwnerOf(box), false, std::nullopt};
         shown_.push_back(watched.said);
         if (expected_.empty()) {
             ADD_FAILURE() << "a message box showed that the test did not expect: "
@@ -133,7 +134,9 @@ private:
             ADD_FAILURE() << "the message box " << Quoted(watched.said) << " has no owner window";
             expected.endsWindow.reset();
         }
-        watched.endsWindow = expected.endsWindow;
+        if (expected.endsWindow == false)
+            CheckGoesOnAfter(box, watched);
+        watched.mustEnd = expected.endsWindow == true;
         watched_.push_back(std::move(watched));
         if (expected.whileOpen)
             Post(std::move(expected.whileOpen));  // not from this tick: the watcher keeps watching meanwhile
@@ -141,29 +144,40 @@ private:
             Close(box);
     }
 
-    // Once the box has gone: its owner must have ended, or must still run. A window that a box
-    // ends may take a moment (the receive thread ends it after its box); one that goes on is
-    // checked at the first look, before the test can have ended it itself.
+    // A window that goes on after its box is looked at once the program has handled the message
+    // that showed the box: at the window thread's next turn after the box has gone, before the
+    // test can have ended the window itself.
+    void CheckGoesOnAfter(QMessageBox* box, const Watched& watched)
+    {
+        QObject::connect(box, &QObject::destroyed,
+                         [this, owner = watched.owner, said = watched.said, test = test_] {
+                             Post([this, owner, said, test] {
+                                 if (test == test_ && WindowEnded(owner))
+                                     ADD_FAILURE() << "the window ended after the message box "
+                                                   << Quoted(said)
+                                                   << ", although the program goes on after it";
+                             });
+                         });
+    }
+
+    // Once the box has gone, a window that the box ends must end; it may take a moment (the
+    // receive thread ends it after its box has closed).
     void CheckOwner(Watched& watched, bool testEnded)
     {
-        const bool ended = WindowEnded(watched.owner);
         if (!watched.goneAt)
             watched.goneAt = Clock::now();
-        if (!*watched.endsWindow) {
-            if (ended)
-                ADD_FAILURE() << "the window ended after the message box " << Quoted(watched.said)
-                              << ", although the program goes on after it";
-        } else if (!ended) {
+        if (!WindowEnded(watched.owner)) {
             if (!testEnded && Clock::now() - *watched.goneAt < kEndLimit)
                 return;  // look again at the next tick
             ADD_FAILURE() << "the window did not end after the message box " << Quoted(watched.said);
             if (!testEnded)
                 CloseEverything();  // so that the test ends now
         }
-        watched.endsWindow.reset();
+        watched.mustEnd = false;
     }
 
     QTimer timer_;
+    int test_ = 0;  // counts the tests, so that a late check of an earlier one is left out
     std::deque<ExpectedBox> expected_;
     std::vector<Watched> watched_;
     std::vector<ShownBox> shown_;
