@@ -1,6 +1,7 @@
 // orvel_rx, the real program in a child process, under a flood of datagrams of every size and
 // random content: it stays up, its memory stays put, its queue stays at three blocks, and a
 // normal stream afterwards plays exactly.
+#include "paced_sender.h"
 #include "process.h"
 #include "pulse_server.h"
 #include "reliability_support.h"
@@ -55,11 +56,7 @@ sockaddr_in Loopback(std::uint16_t port)
 void Stream(const std::vector<Bytes>& blocks)
 {
     UdpSender sender;
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        std::this_thread::sleep_until(start + 32ms * i);
-        sender.SendTo("127.0.0.1", kPort, blocks[i]);
-    }
+    SendPaced(sender, "127.0.0.1", kPort, blocks);
 }
 
 std::vector<Bytes> Blocks(int count, std::uint32_t firstSeed)

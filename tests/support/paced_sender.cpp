@@ -1,0 +1,14 @@
+#include "paced_sender.h"
+
+#include <thread>
+
+void SendPaced(UdpSender& sender, const char* address, std::uint16_t port,
+               const std::vector<std::vector<std::uint8_t>>& datagrams,
+               std::chrono::microseconds interval)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        std::this_thread::sleep_until(start + interval * static_cast<long>(i));
+        sender.SendTo(address, port, datagrams[i]);
+    }
+}
