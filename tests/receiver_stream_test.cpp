@@ -63,15 +63,10 @@ TEST_F(ReceiverStream, PlaysEveryByteOfASteadyStreamInOrder)
         stream.push_back(TestPattern(kBlock, k));
 
     UdpSender sender;
-    const Bytes recording = RecordWhile(2600, [&] { SendPaced(sender, "127.0.0.1", kPort, stream); });
+    const Bytes recording = RecordWhile(3000, [&] { SendSteadily(sender, "127.0.0.1", kPort, stream); });
 
-    Bytes expected;
-    for (const auto& block : stream) {
-        const Bytes heard = Heard(block);
-        expected.insert(expected.end(), heard.begin(), heard.end());
-    }
-    // A steady stream plays back to back: every block, in order, none lost or repeated.
-    EXPECT_GE(Find(recording, expected), 0);
+    // Every block, byte for byte, in order, none lost or repeated, nothing else between them.
+    EXPECT_EQ(PlaysInOrder(recording, stream), "");
 }
 
 TEST_F(ReceiverStream, ABurstPlaysTheFirstThreeBlocksAndDropsTheRest)

@@ -56,7 +56,7 @@ sockaddr_in Loopback(std::uint16_t port)
 void Stream(const std::vector<Bytes>& blocks)
 {
     UdpSender sender;
-    SendPaced(sender, "127.0.0.1", kPort, blocks);
+    SendSteadily(sender, "127.0.0.1", kPort, blocks);
 }
 
 std::vector<Bytes> Blocks(int count, std::uint32_t firstSeed)
@@ -65,16 +65,6 @@ std::vector<Bytes> Blocks(int count, std::uint32_t firstSeed)
     for (int k = 0; k < count; ++k)
         blocks.push_back(TestPattern(kBlock, firstSeed + static_cast<std::uint32_t>(k)));
     return blocks;
-}
-
-Bytes Joined(const std::vector<Bytes>& blocks)
-{
-    Bytes all;
-    for (const Bytes& b : blocks) {
-        const Bytes heard = Heard(b);
-        all.insert(all.end(), heard.begin(), heard.end());
-    }
-    return all;
 }
 
 // Datagrams of random sizes from 0 to 65507 bytes and random content, as fast as sendto goes.
@@ -172,7 +162,7 @@ TEST(Flood, TheReceiverStaysUpBoundedAndPlaysANormalStreamExactlyAfterwards)
     // for as long as the flood itself.
     EXPECT_GE(lastSound, floodFrom) << "the flood was not heard at all";
     EXPECT_LT(tail.count(), 250);
-    EXPECT_GE(Find(heardAfter, Joined(after)), 0) << "the stream after the flood did not play exactly";
+    EXPECT_EQ(PlaysInOrder(heardAfter, after), "") << "the stream after the flood did not play exactly";
 
     receiver.Signal(SIGTERM);
     receiver.Wait(5000);

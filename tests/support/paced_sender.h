@@ -13,3 +13,10 @@
 void SendPaced(UdpSender& sender, const char* address, std::uint16_t port,
                const std::vector<std::vector<std::uint8_t>>& datagrams,
                std::chrono::microseconds interval = std::chrono::milliseconds(32));
+
+// Sends the datagrams in order to address:port, each at least `interval` after the one before,
+// as a source that never runs ahead of real time does: one that comes late on a busy machine
+// delays the rest, and never brings a burst.
+void SendSteadily(UdpSender& sender, const char* address, std::uint16_t port,
+                  const std::vector<std::vector<std::uint8_t>>& datagrams,
+                  std::chrono::microseconds interval = std::chrono::milliseconds(32));

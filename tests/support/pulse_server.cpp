@@ -197,6 +197,26 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
     return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
 }
 
+std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
+                         const std::vector<std::vector<std::uint8_t>>& blocks)
+{
+    constexpr std::uint8_t kSilence = 0xFF;
+    auto from = recording.begin();
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const std::vector<std::uint8_t> heard = Heard(blocks[k]);
+        const auto at = std::search(from, recording.end(), heard.begin(), heard.end());
+        const std::string which = "block " + std::to_string(k) + " of " + std::to_string(blocks.size());
+        if (at == recording.end())
+            return which + " is not heard whole after the block before it";
+        if (k > 0 && std::any_of(from, at, [](std::uint8_t b) { return b != kSilence; }))
+            return "other sound than silence is heard before " + which;
+        if (std::search(at + 1, recording.end(), heard.begin(), heard.end()) != recording.end())
+            return which + " is heard twice";
+        from = at + static_cast<long>(heard.size());
+    }
+    return "";
+}
+
 std::string EnvOr(const char* name)
 {
     const char* value = std::getenv(name);

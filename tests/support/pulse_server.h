@@ -73,5 +73,11 @@ std::vector<std::uint8_t> Heard(std::vector<std::uint8_t> block);
 // Where needle starts in haystack, or -1.
 long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);
 
+// Whether the recording plays each block whole (as heard), in order, none lost or repeated, with
+// nothing but silence between two of them: "" when it does, else what is wrong. Silence may come
+// between blocks, since a block that comes late on a busy machine is a gap, not an error.
+std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
+                         const std::vector<std::vector<std::uint8_t>>& blocks);
+
 // An environment variable's value, or "" when it is unset.
 std::string EnvOr(const char* name);
