@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --run
-scripts/build.sh
+scripts/build.sh --programs
 build/orvel_rx/orvel_rx &
 rx=$!
 build/orvel_tx/orvel_tx &

@@ -255,6 +255,9 @@ private:
         }
         case ControlKind::Button: {
             auto* button = new QPushButton(FromAnsi(control.text), this);
+            // Only the default push button answers Enter: Qt would make another one the default
+            // when it has the focus, or when the window has none.
+            button->setAutoDefault(false);
             button->setDefault((control.style & 0xF) == BS_DEFPUSHBUTTON);
             connect(button, &QPushButton::clicked, this, [this, id] { Command(id, BN_CLICKED); });
             widget = button;

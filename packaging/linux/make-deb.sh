@@ -25,7 +25,7 @@ ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
       -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
       -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
-      -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" -DORVEL_PACKAGE_BUILD=ON >/dev/null
+      -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" -DORVEL_BENCH=OFF -DORVEL_PACKAGE_BUILD=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 rm -f "$build"/orvel_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
