@@ -10,7 +10,9 @@
 //
 // Each box is shown twice: owned by the sender's window while it shows, and from WM_INITDIALOG,
 // before the window shows and is framed, as the programs' start-up failures are.
+#include "box_watcher.h"
 #include "gui.h"
+#include "program_boxes.h"
 #include "resource.h"
 
 #include <QAbstractButton>
@@ -136,20 +138,19 @@ QFont TitleFont()
 }
 
 struct Case {
-    const char* text;
+    std::string text;
     const char* caption;
     bool ownerShown;
 };
 
+// Every text the programs show (program_boxes.h), under either caption.
 std::vector<Case> Cases()
 {
     std::vector<Case> cases;
-    for (const char* text : {"bind failed", "waveInOpen failed", "waveOutOpen failed", "WSAStartup failed",
-                             "CreateThread failed", "gethostbyname failed", "setsockopt failed",
-                             "sendto failed"}) {
+    for (const ProgramBox& box : kProgramBoxes) {
         for (const char* caption : {"FAILURE", "WARNING"}) {
-            cases.push_back({text, caption, true});
-            cases.push_back({text, caption, false});
+            cases.push_back({std::string(box.text), caption, true});
+            cases.push_back({std::string(box.text), caption, false});
         }
     }
     return cases;
@@ -197,9 +198,8 @@ void MeasureOpenBox(HWND window)
 
 void ShowBox(HWND window)
 {
-    gui::When([] { return gui::OpenMessageBox() != nullptr && gui::OpenMessageBox()->isVisible(); },
-              [window] { MeasureOpenBox(window); }, 20s);
-    MessageBoxA(window, g_case->text, g_case->caption, MB_OK);
+    gui::ExpectBox({g_case->text, g_case->caption, [window] { MeasureOpenBox(window); }});
+    MessageBoxA(window, g_case->text.c_str(), g_case->caption, MB_OK);
 }
 
 INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM, LPARAM)
@@ -231,7 +231,7 @@ TEST(MessageBoxUnderAWindowManager, EveryCaptionFitsItsTitleBar)
         DialogBoxParamA(nullptr, MAKEINTRESOURCEA(IDD_MAIN), nullptr, Procedure, 0);
         ASSERT_TRUE(g_seen.shown);
         std::printf("%-22s %-8s %-20s box %3d px, title bar %2d px, caption room %3d px, caption %2d px\n",
-                    c.text, c.caption, c.ownerShown ? "window shown" : "from WM_INITDIALOG",
+                    c.text.c_str(), c.caption, c.ownerShown ? "window shown" : "from WM_INITDIALOG",
                     g_seen.frame.clientWidth, g_seen.frame.top, g_seen.frame.label, g_seen.captionWidth);
         EXPECT_GE(g_seen.frame.label, g_seen.captionWidth)
             << "openbox cuts the caption: box " << g_seen.frame.clientWidth << " px wide, title bar "
