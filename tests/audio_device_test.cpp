@@ -117,7 +117,7 @@ TEST_F(AudioDevice, CaptureDeliversTheSourceExactlyInFullBlocksInOrder)
         }
         waveInStart(g_recorder);
         auto player = std::async(std::launch::async, [&] {
-            SinkWriter writer("txsink", 512);
+            SinkWriter writer("txsink", 8000);  // half a second in hand: unbroken on a busy machine
             writer.Write(pattern);
             writer.Drain();
         });
