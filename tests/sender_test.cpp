@@ -115,8 +115,10 @@ class Microphone {
 public:
     explicit Microphone(std::size_t bytes, std::uint32_t seed = 1) : pattern_(TestPattern(bytes, seed))
     {
+        // Half a second in hand, so that the test's own player keeps the sound unbroken on a
+        // busy machine.
         player_ = std::async(std::launch::async, [this] {
-            SinkWriter writer("txsink", 512);
+            SinkWriter writer("txsink", 8000);
             writer.Write(pattern_);
             writer.Drain();
         });

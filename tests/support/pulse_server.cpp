@@ -206,8 +206,17 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
         const std::vector<std::uint8_t> heard = Heard(blocks[k]);
         const auto at = std::search(from, recording.end(), heard.begin(), heard.end());
         const std::string which = "block " + std::to_string(k) + " of " + std::to_string(blocks.size());
-        if (at == recording.end())
-            return which + " is not heard whole after the block before it";
+        if (at == recording.end()) {
+            // Dropped, or cut: how much of its start is there.
+            std::size_t longest = 0;
+            for (std::size_t n = 16; n <= heard.size(); n += 16)
+                if (std::search(from, recording.end(), heard.begin(), heard.begin() + static_cast<long>(n)) !=
+                    recording.end())
+                    longest = n;
+            return which + (longest == 0 ? " is not heard after the block before it"
+                                         : " is heard only in part after the block before it: its first " +
+                                               std::to_string(longest) + " bytes");
+        }
         if (k > 0 && std::any_of(from, at, [](std::uint8_t b) { return b != kSilence; }))
             return "other sound than silence is heard before " + which;
         if (std::search(at + 1, recording.end(), heard.begin(), heard.end()) != recording.end())
