@@ -5,10 +5,11 @@
 # Wine against the native ones (the tests labelled "wine"; ctest -LE wine leaves them out). The
 # suite runs once on a private PulseAudio and once on a private PipeWire, where each is installed
 # (scripts/install-deps.sh says which; ORVEL_AUDIO_SERVERS="pulseaudio pipewire" is the default
-# list to run on). Then a Release build with clang++, the .deb installed into
-# a throwaway root (packaging/linux/smoke-test-deb.sh), and the suite again under the sanitizers
-# (scripts/test-sanitizers.sh). Nothing is installed over this machine's own system but the
-# packages the build and the tests need. Arguments go to ctest.
+# list to run on). Then a Release build with clang++; the .deb, built with the distribution's
+# flags and checked as Debian would (packaging/linux/check-package.sh), then installed into a
+# throwaway root and started (packaging/linux/smoke-test-deb.sh); and the suite again under the
+# sanitizers (scripts/test-sanitizers.sh). Nothing is installed over this machine's own system but
+# the packages the build and the tests need. Arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -38,5 +39,7 @@ cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Releas
       -DORVEL_WERROR=ON >/dev/null
 cmake --build build-clang -j"$(nproc)"
 
-packaging/linux/smoke-test-deb.sh build
+echo "== the package"
+packaging/linux/check-package.sh build-deb
+packaging/linux/smoke-test-deb.sh build-deb
 ORVEL_AUDIO_SERVER=${servers[0]} scripts/test-sanitizers.sh
