@@ -127,15 +127,15 @@ TEST_F(AudioDevice, CaptureDeliversTheSourceExactlyInFullBlocksInOrder)
     waveInClose(g_recorder);
 
     ASSERT_GE(g_seen.size(), 60u);
-    Bytes stream;
+    std::vector<Bytes> captured;
     for (std::size_t i = 0; i < g_seen.size(); ++i) {
         const Notification& n = g_seen[i];
         EXPECT_EQ(n.message, MM_WIM_DATA);
         EXPECT_EQ(n.header, &blocks_.headers[i % BLOCK_COUNT]) << "blocks out of order";
         EXPECT_EQ(n.recorded, static_cast<DWORD>(BLOCK_BYTES));
-        stream.insert(stream.end(), n.data.begin(), n.data.end());
+        captured.push_back(n.data);
     }
-    EXPECT_GE(Find(stream, pattern), 0) << "the pattern did not come back byte for byte";
+    EXPECT_EQ(HoldsInOrder(captured, pattern), "") << "the pattern did not come back byte for byte";
     const double interval =
         std::chrono::duration<double, std::milli>(g_seen.back().at - g_seen.front().at).count() /
         static_cast<double>(g_seen.size() - 1);

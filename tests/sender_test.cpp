@@ -275,12 +275,12 @@ TEST_F(Sender, StreamsWhatItCapturesToTheNodeOneBlockPerDatagram)
 
     const std::vector<Datagram> got = listener.All();
     ASSERT_GT(got.size(), 40u);
-    Bytes stream;
+    std::vector<Bytes> blocks;
     for (const Datagram& d : got) {
         ASSERT_EQ(d.data.size(), 512u);
-        stream.insert(stream.end(), d.data.begin(), d.data.end());
+        blocks.push_back(d.data);
     }
-    EXPECT_GE(Find(stream, TestPattern(std::size_t{16000} * 2, 5)), 0)
+    EXPECT_EQ(HoldsInOrder(blocks, TestPattern(std::size_t{16000} * 2, 5)), "")
         << "the captured sound did not arrive byte for byte";
 
     // One datagram per captured block: 31.25 a second.

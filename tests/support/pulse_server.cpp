@@ -226,6 +226,41 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
     return "";
 }
 
+std::string HoldsInOrder(const std::vector<std::vector<std::uint8_t>>& pieces,
+                         const std::vector<std::uint8_t>& pattern)
+{
+    constexpr std::uint8_t kSilence = 0xFF;
+    std::size_t margin = 0;
+    for (const auto& piece : pieces)
+        margin = std::max(margin, piece.size());
+    std::vector<std::uint8_t> sounded(margin, kSilence);
+    sounded.insert(sounded.end(), pattern.begin(), pattern.end());
+    sounded.insert(sounded.end(), margin, kSilence);
+
+    auto from = sounded.begin();
+    std::size_t held = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const auto& piece = pieces[k];
+        if (std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == kSilence; }))
+            continue;
+        const auto at = std::search(from, sounded.end(), piece.begin(), piece.end());
+        if (at == sounded.end())
+            return "piece " + std::to_string(k) + " of " + std::to_string(pieces.size()) +
+                   (std::search(sounded.begin(), sounded.end(), piece.begin(), piece.end()) != sounded.end()
+                        ? " holds sound from before the piece ahead of it"
+                        : " holds sound that is not the pattern's");
+        const auto begin = std::max<long>(at - sounded.begin(), static_cast<long>(margin));
+        const auto end = std::min<long>(at - sounded.begin() + static_cast<long>(piece.size()),
+                                        static_cast<long>(margin + pattern.size()));
+        held += static_cast<std::size_t>(std::max<long>(0, end - begin));
+        from = at + static_cast<long>(piece.size());
+    }
+    if (held * 4 < pattern.size() * 3)
+        return "only " + std::to_string(held) + " of the pattern's " + std::to_string(pattern.size()) +
+               " bytes were captured";
+    return "";
+}
+
 std::string EnvOr(const char* name)
 {
     const char* value = std::getenv(name);

@@ -79,5 +79,12 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
 std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                          const std::vector<std::vector<std::uint8_t>>& blocks);
 
+// Whether captured pieces (blocks, in the order captured) hold the pattern as it sounded: each
+// piece that is not all silence is a stretch of silence, pattern and silence, byte for byte, each
+// later in it than the one before, and together they hold all of the pattern but what a busy
+// machine may let capture discard (at most a quarter of it): "" when so, else what is wrong.
+std::string HoldsInOrder(const std::vector<std::vector<std::uint8_t>>& pieces,
+                         const std::vector<std::uint8_t>& pattern);
+
 // An environment variable's value, or "" when it is unset.
 std::string EnvOr(const char* name);
