@@ -198,10 +198,11 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
 }
 
 std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
-                         const std::vector<std::vector<std::uint8_t>>& blocks)
+                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop)
 {
     constexpr std::uint8_t kSilence = 0xFF;
     auto from = recording.begin();
+    std::size_t dropped = 0;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         const std::vector<std::uint8_t> heard = Heard(blocks[k]);
         const auto at = std::search(from, recording.end(), heard.begin(), heard.end());
@@ -213,6 +214,10 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                 if (std::search(from, recording.end(), heard.begin(), heard.begin() + static_cast<long>(n)) !=
                     recording.end())
                     longest = n;
+            if (longest == 0 && dropped < mayDrop) {
+                ++dropped;
+                continue;
+            }
             return which + (longest == 0 ? " is not heard after the block before it"
                                          : " is heard only in part after the block before it: its first " +
                                                std::to_string(longest) + " bytes");

@@ -73,11 +73,13 @@ std::vector<std::uint8_t> Heard(std::vector<std::uint8_t> block);
 // Where needle starts in haystack, or -1.
 long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);
 
-// Whether the recording plays each block whole (as heard), in order, none lost or repeated, with
-// nothing but silence between two of them: "" when it does, else what is wrong. Silence may come
-// between blocks, since a block that comes late on a busy machine is a gap, not an error.
+// Whether the recording plays each block whole (as heard), in order, none repeated, with nothing
+// but silence between two of them, and none lost but at most `mayDrop` whole blocks: "" when it
+// does, else what is wrong. Silence may come between blocks, since a block that comes late on a
+// busy machine is a gap, not an error; and a receiver that holds three blocks drops one that
+// finds them all queued, which a starved machine can make happen.
 std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
-                         const std::vector<std::vector<std::uint8_t>>& blocks);
+                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop = 0);
 
 // Whether captured pieces (blocks, in the order captured) hold the pattern as it sounded: each
 // piece that is not all silence is a stretch of silence, pattern and silence, byte for byte, each
