@@ -472,8 +472,10 @@ int main(int argc, char** argv)
             for (char& c : name)
                 if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
                     c = '-';
-            if (const int n = ++seen[name]; n > 1)
-                name += "#" + std::to_string(n);
+            if (const int n = ++seen[name]; n > 1) {
+                name += '#';  // (not "#" + std::to_string(n): GCC 12 at -O3 warns on it wrongly)
+                name += std::to_string(n);
+            }
             result << "thread_" << pids[i].first << "_" << name << "="
                    << (thread.second - start->second.second) * 60.0 / seconds << "\n";
         }

@@ -6,6 +6,11 @@ set(CPACK_PACKAGE_VENDOR orvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
+# Set by packaging/linux/make-deb.sh, which builds the .deb with the distribution's flags in a
+# folder of its own; recorded so that it never reconfigures a developer's build.
+if(ORVEL_PACKAGE_BUILD)
+  set(ORVEL_PACKAGE_BUILD ON CACHE INTERNAL "A package build, with the distribution's flags")
+endif()
 
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README-windows.txt DESTINATION .)

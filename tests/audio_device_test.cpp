@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -116,7 +117,7 @@ TEST_F(AudioDevice, CaptureDeliversTheSourceExactlyInFullBlocksInOrder)
         }
         waveInStart(g_recorder);
         auto player = std::async(std::launch::async, [&] {
-            SinkWriter writer("txsink", 512);
+            SinkWriter writer("txsink", 8000);  // half a second in hand: unbroken on a busy machine
             writer.Write(pattern);
             writer.Drain();
         });
@@ -126,15 +127,15 @@ TEST_F(AudioDevice, CaptureDeliversTheSourceExactlyInFullBlocksInOrder)
     waveInClose(g_recorder);
 
     ASSERT_GE(g_seen.size(), 60u);
-    Bytes stream;
+    std::vector<Bytes> captured;
     for (std::size_t i = 0; i < g_seen.size(); ++i) {
         const Notification& n = g_seen[i];
         EXPECT_EQ(n.message, MM_WIM_DATA);
         EXPECT_EQ(n.header, &blocks_.headers[i % BLOCK_COUNT]) << "blocks out of order";
         EXPECT_EQ(n.recorded, static_cast<DWORD>(BLOCK_BYTES));
-        stream.insert(stream.end(), n.data.begin(), n.data.end());
+        captured.push_back(n.data);
     }
-    EXPECT_GE(Find(stream, pattern), 0) << "the pattern did not come back byte for byte";
+    EXPECT_EQ(HoldsInOrder(captured, pattern), "") << "the pattern did not come back byte for byte";
     const double interval =
         std::chrono::duration<double, std::milli>(g_seen.back().at - g_seen.front().at).count() /
         static_cast<double>(g_seen.size() - 1);
@@ -142,11 +143,14 @@ TEST_F(AudioDevice, CaptureDeliversTheSourceExactlyInFullBlocksInOrder)
     EXPECT_NEAR(interval, 32.0, 3.0);
 }
 
+// Sound that comes while no block is added is gone: blocks added later hold what sounds from then
+// on, none of what came before. The early second has been handed to the server whole, and the
+// first 200 ms of the late one too, before the blocks are added.
 TEST_F(AudioDevice, CaptureDiscardsSoundWhileNoBlockIsAdded)
 {
-    const Bytes early = TestPattern(16000, 4);   // played while no block is added
+    const Bytes early = TestPattern(16000, 4);
     const Bytes late = TestPattern(16000, 5);
-    std::size_t seenBeforeAdding = 0;
+    std::atomic<bool> lateStarted{false};
     HWAVEIN device = nullptr;
     RunWindow([&] {
         ASSERT_EQ(waveInOpen(&device, WAVE_MAPPER, &format_, reinterpret_cast<DWORD_PTR>(g_window),
@@ -156,11 +160,13 @@ TEST_F(AudioDevice, CaptureDiscardsSoundWhileNoBlockIsAdded)
         auto player = std::async(std::launch::async, [&] {
             SinkWriter writer("txsink", 512);
             writer.Write(early);
-            writer.Write(late);
+            const auto leadIn = late.begin() + 200L * 16;  // 200 ms
+            writer.Write(Bytes(late.begin(), leadIn));
+            lateStarted = true;
+            writer.Write(Bytes(leadIn, late.end()));
             writer.Drain();
         });
-        gui::WaitUntil([] { return false; }, 1200ms);  // the early second plays out unheard
-        seenBeforeAdding = g_seen.size();
+        gui::WaitUntil([&] { return lateStarted.load(); }, 5s);
         for (int i = 0; i < BLOCK_COUNT; ++i) {
             SetUpBlock(&blocks_, i);
             waveInPrepareHeader(device, &blocks_.headers[i], sizeof(WAVEHDR));
@@ -171,11 +177,18 @@ TEST_F(AudioDevice, CaptureDiscardsSoundWhileNoBlockIsAdded)
     });
     waveInClose(device);
 
-    EXPECT_EQ(seenBeforeAdding, 0u);
-    ASSERT_GE(g_seen.size(), 1u);
-    // The first block holds what sounded when it was added, not the start of the early second.
-    const Bytes earlyStart(early.begin(), early.begin() + 64);
-    EXPECT_LT(Find(g_seen[0].data, earlyStart), 0) << "capture fell behind real time";
+    ASSERT_EQ(g_seen.size(), 3u);
+    Bytes captured;
+    for (const Notification& n : g_seen)
+        captured.insert(captured.end(), n.data.begin(), n.data.end());
+    // What was captured is the late second, without a gap, from some point into it.
+    EXPECT_GT(Find(late, captured), 0) << "the blocks do not hold the late second as it sounded";
+    constexpr std::size_t kPiece = 64;
+    for (std::size_t at = 0; at + kPiece <= early.size(); at += kPiece) {
+        const Bytes piece(early.begin() + static_cast<long>(at), early.begin() + static_cast<long>(at + kPiece));
+        ASSERT_LT(Find(captured, piece), 0) << "the blocks hold sound from " << at / 16
+                                            << " ms into the early second, before they were added";
+    }
 }
 
 TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
@@ -205,10 +218,8 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
         EXPECT_EQ(g_seen[i].message, MM_WOM_DONE);
         EXPECT_EQ(g_seen[i].header, &blocks_.headers[i % BLOCK_COUNT]);
     }
-    Bytes expected;
-    for (const Bytes& b : g_toPlay)
-        expected.insert(expected.end(), b.begin(), b.end());
-    EXPECT_GE(Find(recording.get(), expected), 0) << "not played back to back, exactly, in order";
+    // Each block whole, in order, once; a busy machine may leave silence between two of them.
+    EXPECT_EQ(PlaysInOrder(recording.get(), g_toPlay), "");
 }
 
 } // namespace

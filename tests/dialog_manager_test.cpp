@@ -2,6 +2,7 @@
 // sender's window as its template describes it, WM_INITDIALOG, the keyboard and the close box,
 // posted messages (also while a message box is open), calls from a second thread, the edit
 // field's width limit and GetDlgItemTextA.
+#include "box_watcher.h"
 #include "gui.h"
 #include "resource.h"
 #include "winapi/dialog_manager.h"
@@ -131,6 +132,17 @@ protected:
     }
 };
 
+// A small window of the test's own, 100 x 50 dialog units, with these controls.
+DialogTemplate TestDialog(std::vector<DialogControl> controls, DWORD style = WS_POPUP | WS_CAPTION)
+{
+    DialogTemplate dialog;
+    dialog.width = 100;
+    dialog.height = 50;
+    dialog.style = style;
+    dialog.controls = std::move(controls);
+    return dialog;
+}
+
 // Pixels of a length in dialog units by the Windows rule, for the dialog's font.
 struct DialogUnits {
     explicit DialogUnits(const QFont& font)
@@ -206,10 +218,7 @@ TEST_F(DialogManager, FrameFollowsTheStyleBits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.style);
-        DialogTemplate dialog;
-        dialog.width = 100;
-        dialog.height = 50;
-        dialog.style = c.style;
+        const DialogTemplate dialog = TestDialog({}, c.style);
         gui::WhenDialogOpen([&c] {
             QDialog* window = gui::OpenDialog();
             const Qt::WindowFlags flags = window->windowFlags();
@@ -249,11 +258,10 @@ TEST_F(DialogManager, DialogEndedDuringInitDialogNeverShows)
             if (message != WM_INITDIALOG)
                 return;
             if (withBox) {
-                gui::When([] { return gui::OpenMessageBox() != nullptr; }, [window] {
-                    EXPECT_FALSE(gui::Dialog(window)->isVisible());
-                    EXPECT_EQ(gui::TextOf(gui::OpenMessageBox()), "waveInOpen failed");
-                    gui::PressOk();
-                });
+                gui::ExpectBox({"waveInOpen failed", "FAILURE", [window] {
+                                    EXPECT_FALSE(gui::Dialog(window)->isVisible());
+                                    gui::PressOk();
+                                }});
                 MessageBoxA(window, "waveInOpen failed", "FAILURE", MB_OK);
             }
             EndDialog(window, 5);
@@ -294,6 +302,36 @@ TEST_F(DialogManager, KeysButtonAndCloseBoxSendCommandsAndCloseNothing)
     }
 }
 
+// Enter presses the default push button, and only that one: a push button that is not the
+// default does not answer it, and with no default button in the window Enter is IDOK.
+TEST_F(DialogManager, EnterPressesTheDefaultButtonAndIsIdOkWithoutOne)
+{
+    struct Case {
+        const char* name;
+        DWORD buttonStyle;
+        WPARAM command;
+    };
+    const Case cases[] = {
+        {"a push button", BS_PUSHBUTTON, MAKEWPARAM(IDOK, BN_CLICKED)},
+        {"a default push button", BS_DEFPUSHBUTTON, MAKEWPARAM(5, BN_CLICKED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DialogTemplate dialog = TestDialog({
+            {ControlKind::Edit, 7, "", 5, 5, 50, 12, WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP, 0},
+            {ControlKind::Button, 5, "Go", 5, 20, 30, 12, WS_CHILD | WS_VISIBLE | WS_TABSTOP | c.buttonStyle, 0},
+        });
+        g_record = Record{};
+        gui::WhenDialogOpen([] {
+            gui::Type(7, "x");
+            gui::PressEnter();
+            EndDialog(g_record.window, 0);
+        });
+        RunDialog(dialog, RecordingProc, 0);
+        EXPECT_EQ(Commands(), std::vector<WPARAM>{c.command});
+    }
+}
+
 TEST_F(DialogManager, TypingSendsEditChanges)
 {
     gui::WhenDialogOpen([] {
@@ -325,8 +363,11 @@ TEST_F(DialogManager, PostedMessagesArriveInOrderAlsoWhileABoxIsOpen)
             if (message != WM_TEST)
                 return;
             if (withBox && wParam == 0) {
-                gui::When([] { return gui::OpenMessageBox() != nullptr; }, [&] { boxShowing = true; });
-                gui::When([] { return TestMessages().size() == count; }, [] { gui::PressOk(); });
+                gui::ExpectBox({"sendto failed", "WARNING", [&] {
+                                    boxShowing = true;
+                                    gui::When([] { return TestMessages().size() == count; },
+                                              [] { gui::PressOk(); });
+                                }});
                 BoxFromProcedure(window, "sendto failed", "WARNING");
             }
             if (static_cast<int>(TestMessages().size()) == count)
@@ -383,18 +424,18 @@ TEST_F(DialogManager, MessageBoxFromAnotherThreadShowsOnTheWindowAndWaitsForOk)
             returned = true;
             EndDialog(window, 0);
         });
-        gui::When([] { return gui::OpenMessageBox() != nullptr; }, [&] {
+        gui::ExpectBox({"bind failed", "FAILURE", [&] {
             QMessageBox* box = gui::OpenMessageBox();
-            EXPECT_EQ(gui::TextOf(box), "bind failed");
-            EXPECT_EQ(gui::CaptionOf(box), "FAILURE");
             EXPECT_EQ(box->parentWidget(), gui::Dialog(g_record.window));
             EXPECT_TRUE(box->isModal());
             EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
             EXPECT_EQ(box->buttons().size(), 1);
             EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+            EXPECT_TRUE(box->button(QMessageBox::Ok)->icon().isNull()) << "an icon on OK";
+            EXPECT_EQ(box->font(), gui::Dialog(g_record.window)->font()) << "not the window's font";
             EXPECT_FALSE(returned) << "MessageBoxA returned before OK";
             gui::PressOk();
-        });
+        }});
     });
     EXPECT_EQ(RunSender(), 0);
     receiver.join();
@@ -404,11 +445,10 @@ TEST_F(DialogManager, MessageBoxFromAnotherThreadShowsOnTheWindowAndWaitsForOk)
 
 TEST_F(DialogManager, MessageBoxWithoutOwner)
 {
-    gui::When([] { return gui::OpenMessageBox() != nullptr; }, [] {
+    gui::ExpectBox({"text", "caption", [] {
         EXPECT_EQ(gui::OpenMessageBox()->parentWidget(), nullptr);
-        EXPECT_EQ(gui::CaptionOf(gui::OpenMessageBox()), "caption");
         gui::PressOk();
-    });
+    }});
     EXPECT_EQ(MessageBoxA(nullptr, "text", "caption", MB_OK), IDOK);
 }
 
@@ -438,8 +478,9 @@ TEST_F(DialogManager, HandlesOfEndedDialogsAreHarmless)
     EXPECT_EQ(TestMessages(), std::vector<WPARAM>{2});
 }
 
-// Without ES_AUTOHSCROLL the field takes only what fits its width, typed or pasted; with it,
-// the text scrolls and the field takes everything.
+// Without ES_AUTOHSCROLL the field takes only what fits its width, typed or pasted: a paste goes
+// in as far as it fits, at the cursor, and the rest is dropped; a full field takes nothing more.
+// With ES_AUTOHSCROLL, the text scrolls and the field takes everything.
 TEST_F(DialogManager, EditFieldTakesOnlyWhatFitsItsWidth)
 {
     const std::string longText(200, 'W');
@@ -455,21 +496,34 @@ TEST_F(DialogManager, EditFieldTakesOnlyWhatFitsItsWidth)
         gui::Type(IDC_NODENAME, "i");  // nothing more goes in
         EXPECT_EQ(edit->text().toStdString(), taken);
 
+        // Pasted into the empty field: the same as typing.
         edit->clear();
         gui::Paste(IDC_NODENAME, longText);
-        EXPECT_EQ(edit->text().toStdString(), "");
+        EXPECT_EQ(edit->text().toStdString(), taken);
+        const std::size_t changes = g_record.messages.size();
+        gui::Paste(IDC_NODENAME, "xyz");  // full: nothing goes in, and nothing is reported
+        EXPECT_EQ(edit->text().toStdString(), taken);
+        EXPECT_EQ(g_record.messages.size(), changes);
+
+        // Pasted between two characters: those stay where they are, the paste fills the room.
+        edit->clear();
+        gui::Type(IDC_NODENAME, "ab");
+        edit->setCursorPosition(1);
+        gui::Paste(IDC_NODENAME, std::string(200, 'x'));
+        const std::string between = edit->text().toStdString();
+        EXPECT_EQ(between.size(), taken.size()) << between;
+        EXPECT_EQ(between, "a" + std::string(taken.size() - 2, 'x') + "b");
+        EXPECT_EQ(edit->cursorPosition(), static_cast<int>(taken.size()) - 1);
+
+        edit->clear();
         gui::Paste(IDC_NODENAME, "127.0.0.1");
         EXPECT_EQ(edit->text().toStdString(), "127.0.0.1");
         EndDialog(g_record.window, 0);
     });
     RunSender();
 
-    DialogTemplate scrolling;
-    scrolling.width = 100;
-    scrolling.height = 50;
-    scrolling.style = WS_POPUP | WS_CAPTION;
-    scrolling.controls.push_back({ControlKind::Edit, 7, "", 5, 5, 50, 12,
-                                  WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 0});
+    const DialogTemplate scrolling = TestDialog(
+        {{ControlKind::Edit, 7, "", 5, 5, 50, 12, WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 0}});
     gui::WhenDialogOpen([&] {
         gui::Type(7, longText);
         EXPECT_EQ(gui::Control<QLineEdit>(7)->text().toStdString(), longText);

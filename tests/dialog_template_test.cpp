@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,71 +37,78 @@ INT_PTR CALLBACK NoProc(HWND, UINT, WPARAM, LPARAM)
 
 } // namespace
 
-TEST(DialogTemplate, SenderWindow)
+// Both programs' windows: the frame they share, and each one's caption, place and controls. The
+// sender's script is read as embedded in its library (what its dialog manager reads), the
+// receiver's from the source tree; each holds one dialog.
+TEST(DialogTemplate, ProgramWindows)
 {
-    // The script embedded in the sender's library, as the dialog manager reads it.
-    const DialogTemplate dialog = FindDialogTemplate(ProgramResourceScript(), MAKEINTRESOURCEA(101));
-
-    EXPECT_EQ(dialog.number, 101);
-    EXPECT_EQ(dialog.caption, "orvel_tx");
-    EXPECT_EQ(dialog.x, 10);
-    EXPECT_EQ(dialog.y, 150);
-    EXPECT_EQ(dialog.width, 200);
-    EXPECT_EQ(dialog.height, 100);
-    EXPECT_EQ(dialog.style, 0x90CE0040u);
-    EXPECT_TRUE(dialog.hasFont);
-    EXPECT_EQ(dialog.font.pointSize, 8);
-    EXPECT_EQ(dialog.font.face, "Lucida Console");
-    EXPECT_EQ(dialog.font.weight, 0);
-    EXPECT_FALSE(dialog.font.italic);
-    EXPECT_EQ(dialog.font.charset, 1);
-
-    struct Expected {
+    struct Control {
         int id;
         ControlKind kind;
         const char* text;
         int x, y, width, height;
         DWORD style;
     };
-    const Expected expected[] = {
-        // visible child, SS_LEFT, WS_GROUP
-        {1000, ControlKind::Static, "Nodename:", 10, 10, 100, 15, 0x50020000},
-        // visible child, ES_LEFT, WS_BORDER, WS_TABSTOP; no ES_AUTOHSCROLL
-        {1001, ControlKind::Edit, "", 10, 30, 100, 15, 0x50810000},
-        // visible child, BS_DEFPUSHBUTTON, BS_CENTER, BS_VCENTER, WS_TABSTOP
-        {1002, ControlKind::Button, "Connect", 10, 50, 35, 15, 0x50010F01},
+    struct Program {
+        const char* caption;
+        std::vector<DialogTemplate> dialogs;
+        int x, y;
+        std::vector<Control> controls;
     };
-    ASSERT_EQ(dialog.controls.size(), std::size(expected));
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        SCOPED_TRACE("control " + std::to_string(expected[i].id));
-        const DialogControl& control = dialog.controls[i];
-        EXPECT_EQ(control.id, expected[i].id);
-        EXPECT_EQ(control.kind, expected[i].kind);
-        EXPECT_EQ(control.text, expected[i].text);
-        EXPECT_EQ(control.x, expected[i].x);
-        EXPECT_EQ(control.y, expected[i].y);
-        EXPECT_EQ(control.width, expected[i].width);
-        EXPECT_EQ(control.height, expected[i].height);
-        EXPECT_EQ(control.style, expected[i].style);
+    const Program programs[] = {
+        {"orvel_tx",
+         ParseDialogTemplates(ProgramResourceScript().script, ProgramResourceScript().header),
+         10,
+         150,
+         {
+             // visible child, SS_LEFT, WS_GROUP
+             {1000, ControlKind::Static, "Nodename:", 10, 10, 100, 15, 0x50020000},
+             // visible child, ES_LEFT, WS_BORDER, WS_TABSTOP; no ES_AUTOHSCROLL
+             {1001, ControlKind::Edit, "", 10, 30, 100, 15, 0x50810000},
+             // visible child, BS_DEFPUSHBUTTON, BS_CENTER, BS_VCENTER, WS_TABSTOP
+             {1002, ControlKind::Button, "Connect", 10, 50, 35, 15, 0x50010F01},
+         }},
+        {"orvel_rx",
+         ParseDialogTemplates(ReadSourceFile("orvel_rx/orvel_rx.rc"), ReadSourceFile("orvel_rx/resource.h")),
+         10,
+         10,
+         {}},
+    };
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.caption);
+        ASSERT_EQ(program.dialogs.size(), 1u);
+        const DialogTemplate& dialog = program.dialogs[0];
+        EXPECT_EQ(dialog.number, 101);
+        EXPECT_EQ(dialog.caption, program.caption);
+        EXPECT_EQ(dialog.x, program.x);
+        EXPECT_EQ(dialog.y, program.y);
+        EXPECT_EQ(dialog.width, 200);
+        EXPECT_EQ(dialog.height, 100);
+        EXPECT_EQ(dialog.style, 0x90CE0040u);
+        EXPECT_EQ(dialog.exStyle, 0u);
+        EXPECT_TRUE(dialog.hasFont);
+        EXPECT_EQ(dialog.font.pointSize, 8);
+        EXPECT_EQ(dialog.font.face, "Lucida Console");
+        EXPECT_EQ(dialog.font.weight, 0);
+        EXPECT_FALSE(dialog.font.italic);
+        EXPECT_EQ(dialog.font.charset, 1);
+
+        ASSERT_EQ(dialog.controls.size(), program.controls.size());
+        for (std::size_t i = 0; i < program.controls.size(); ++i) {
+            const Control& expected = program.controls[i];
+            SCOPED_TRACE("control " + std::to_string(expected.id));
+            const DialogControl& control = dialog.controls[i];
+            EXPECT_EQ(control.id, expected.id);
+            EXPECT_EQ(control.kind, expected.kind);
+            EXPECT_EQ(control.text, expected.text);
+            EXPECT_EQ(control.x, expected.x);
+            EXPECT_EQ(control.y, expected.y);
+            EXPECT_EQ(control.width, expected.width);
+            EXPECT_EQ(control.height, expected.height);
+            EXPECT_EQ(control.style, expected.style);
+            EXPECT_EQ(control.exStyle, 0u);
+        }
     }
-}
-
-TEST(DialogTemplate, ReceiverWindow)
-{
-    const auto dialogs = ParseDialogTemplates(ReadSourceFile("orvel_rx/orvel_rx.rc"),
-                                              ReadSourceFile("orvel_rx/resource.h"));
-
-    ASSERT_EQ(dialogs.size(), 1u);
-    const DialogTemplate& dialog = dialogs[0];
-    EXPECT_EQ(dialog.number, 101);
-    EXPECT_EQ(dialog.caption, "orvel_rx");
-    EXPECT_EQ(dialog.x, 10);
-    EXPECT_EQ(dialog.y, 10);
-    EXPECT_EQ(dialog.width, 200);
-    EXPECT_EQ(dialog.height, 100);
-    EXPECT_EQ(dialog.style, 0x90CE0040u);
-    EXPECT_EQ(dialog.font.face, "Lucida Console");
-    EXPECT_TRUE(dialog.controls.empty());
 }
 
 TEST(DialogTemplate, FindsTemplateByNumberOrName)

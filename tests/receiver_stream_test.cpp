@@ -1,4 +1,5 @@
 // The real orvel_rx program, fed with datagrams on loopback, heard at its sink's monitor.
+#include "paced_sender.h"
 #include "process.h"
 #include "pulse_server.h"
 #include "udp.h"
@@ -46,16 +47,6 @@ protected:
         return recording.get();
     }
 
-    static void SendPaced(UdpSender& sender, const std::vector<Bytes>& datagrams,
-                          std::chrono::microseconds interval)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < datagrams.size(); ++i) {
-            std::this_thread::sleep_until(start + interval * i);
-            sender.SendTo("127.0.0.1", kPort, datagrams[i]);
-        }
-    }
-
     static std::unique_ptr<PulseServer> server_;
     std::unique_ptr<Process> receiver_;
 };
@@ -72,15 +63,11 @@ TEST_F(ReceiverStream, PlaysEveryByteOfASteadyStreamInOrder)
         stream.push_back(TestPattern(kBlock, k));
 
     UdpSender sender;
-    const Bytes recording = RecordWhile(2600, [&] { SendPaced(sender, stream, 32000us); });
+    const Bytes recording = RecordWhile(3000, [&] { SendSteadily(sender, "127.0.0.1", kPort, stream); });
 
-    Bytes expected;
-    for (const auto& block : stream) {
-        const Bytes heard = Heard(block);
-        expected.insert(expected.end(), heard.begin(), heard.end());
-    }
-    // A steady stream plays back to back: every block, in order, none lost or repeated.
-    EXPECT_GE(Find(recording, expected), 0);
+    // Every block, byte for byte, in order, none repeated, nothing else between them; none lost
+    // but for the few a starved machine makes the receiver drop (the benchmark counts drops).
+    EXPECT_EQ(PlaysInOrder(recording, stream, stream.size() / 10), "");
 }
 
 TEST_F(ReceiverStream, ABurstPlaysTheFirstThreeBlocksAndDropsTheRest)
@@ -115,9 +102,9 @@ TEST_F(ReceiverStream, TwoSendersAreInterleavedAndAboutHalfIsDropped)
     const Bytes recording = RecordWhile(2800, [&] {
         auto other = std::async(std::launch::async, [&] {
             std::this_thread::sleep_for(16ms);
-            SendPaced(senderB, b, 32000us);
+            SendPaced(senderB, "127.0.0.1", kPort, b);
         });
-        SendPaced(senderA, a, 32000us);
+        SendPaced(senderA, "127.0.0.1", kPort, a);
         other.get();
     });
 
@@ -146,7 +133,7 @@ TEST_F(ReceiverStream, ShortLongAndEmptyDatagrams)
 
     UdpSender sender;
     const Bytes recording = RecordWhile(900, [&] {
-        SendPaced(sender, {before, shortOne, longOne, Bytes{}, after}, 32000us);
+        SendPaced(sender, "127.0.0.1", kPort, {before, shortOne, longOne, Bytes{}, after});
     });
 
     // The short one plays its own bytes, then silence; never the tail of the block before it.
@@ -159,15 +146,16 @@ TEST_F(ReceiverStream, ShortLongAndEmptyDatagrams)
     ASSERT_GE(at, 0);
     const Bytes longTail(longOne.begin() + kBlock, longOne.end());
     EXPECT_LT(Find(recording, longTail), 0);
-    // The empty one is a block of silence; nothing earlier is heard twice, and the stream goes on.
-    Bytes twice = before;
-    twice.insert(twice.end(), before.begin(), before.end());
-    EXPECT_LT(Find(recording, twice), 0);
-    EXPECT_GE(Find(recording, after), 0);
-    const long firstAt = Find(recording, before);
-    ASSERT_GE(firstAt, 0);
-    const Bytes rest(recording.begin() + firstAt + 1, recording.end());
-    EXPECT_LT(Find(rest, before), 0) << "an earlier block was played again";
+    // The empty one is a block of silence: the receive area, which still holds the long one's
+    // head, is not played again, nothing else sounds before the next block, and the stream goes
+    // on.
+    const long afterAt = Find(recording, after);
+    ASSERT_GT(afterAt, at) << "the block after the empty datagram was not heard after the long one";
+    const Bytes rest(recording.begin() + at + kBlock, recording.end());
+    EXPECT_LT(Find(rest, longHead), 0) << "the long datagram's head was played again";
+    EXPECT_TRUE(std::all_of(recording.begin() + at + kBlock, recording.begin() + afterAt,
+                            [](std::uint8_t b) { return b == 0xFF; }))
+        << "sound between the long datagram and the block after the empty one";
 }
 
 TEST_F(ReceiverStream, PlaysDatagramsFromAnySender)

@@ -3,21 +3,24 @@
 // so every test runs in a process of its own (each case is its own CTest test). Calls that
 // cannot be made to fail for real (WSAStartup, CreateThread, a receive) fail through the
 // linker's --wrap seam below.
-#include "box_taker.h"
+#include "box_watcher.h"
 #include "gui.h"
 #include "process.h"
 #include "pulse_server.h"
+#include "reliability_support.h"
 #include "udp.h"
 
 #include "receiver.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 
 // ---- The seam -------------------------------------------------------------------------------
 namespace {
@@ -112,6 +115,12 @@ void Pump(std::chrono::milliseconds time)
     gui::WaitUntil([] { return false; }, time);
 }
 
+// Waits until the recorder hears the sink's monitor.
+bool Recording(const reliability::MonitorRecorder& monitor)
+{
+    return gui::WaitUntil([&] { return monitor.Size() >= reliability::kBlock; }, 5s);
+}
+
 void Send(const Bytes& datagram)
 {
     static UdpSender sender;
@@ -162,11 +171,8 @@ TEST_P(ReceiverStartUp, ShowsItsBoxAndEndsTheProgram)
     else if (failure == "port")
         holder = std::make_unique<UdpListener>("0.0.0.0", kPort);  // another program holds it
 
-    BoxTaker taker;
+    gui::ExpectProgramBox(GetParam().text);
     EXPECT_EQ(RunReceiver(), 0);
-    ASSERT_EQ(taker.boxes.size(), 1u);
-    EXPECT_EQ(taker.boxes[0].text, GetParam().text);
-    EXPECT_EQ(taker.boxes[0].caption, "FAILURE");
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ReceiverStartUp,
@@ -180,14 +186,49 @@ INSTANTIATE_TEST_SUITE_P(Each, ReceiverStartUp,
 
 TEST_F(Receiver, WithNothingArrivingNothingIsPlayedAndTheWindowStaysOpen)
 {
+    reliability::MonitorRecorder monitor;
     bool idle = false;
+    std::optional<std::size_t> sound;
     WhenListening([&] {
+        EXPECT_TRUE(Recording(monitor)) << "the sink's monitor gives nothing";
+        const std::size_t from = monitor.Size();
         Pump(500ms);
         idle = BusyFlagsAre(0, 0, 0) && gui::OpenDialog() != nullptr;
+        gui::WaitUntil([&] { return monitor.Size() >= from + 500 * reliability::kBytesPerMs; });
+        sound = monitor.FirstSoundFrom(from);
         gui::PressEscape();
     });
     EXPECT_EQ(RunReceiver(), 0);
     EXPECT_TRUE(idle);
+    EXPECT_FALSE(sound) << "sound at the device with nothing arriving";
+}
+
+// Commands with another notification code than 0 are not Cancel, nor is any other command: the
+// window goes on, and plays.
+TEST_F(Receiver, OnlyCancelWithNotificationCodeZeroEndsTheWindow)
+{
+    const WPARAM commands[] = {MAKEWPARAM(IDCANCEL, 1), MAKEWPARAM(IDOK, BN_CLICKED),
+                               MAKEWPARAM(IDCANCEL, EN_CHANGE)};
+    std::vector<WPARAM> ended;
+    bool plays = false;
+    WhenListening([&] {
+        for (const WPARAM command : commands) {
+            PostMessageA(g_dialog, WM_COMMAND, command, 0);
+            bool handled = false;  // posted after the command, so it runs after it
+            gui::Post([&] { handled = true; });
+            gui::WaitUntil([&] { return handled; });
+            if (gui::WindowEnded(g_dialog)) {
+                ended.push_back(command);
+                return;
+            }
+        }
+        Send(TestPattern(512, 91));
+        plays = ClaimedAndPlayed(0);
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunReceiver(), 0);
+    ASSERT_TRUE(ended.empty()) << "the window ended on command 0x" << std::hex << ended.front();
+    EXPECT_TRUE(plays);
 }
 
 TEST_F(Receiver, WhileAllBlocksAreQueuedDatagramsAreDroppedAndTheLowestFreedBlockIsUsedNext)
@@ -195,7 +236,7 @@ TEST_F(Receiver, WhileAllBlocksAreQueuedDatagramsAreDroppedAndTheLowestFreedBloc
     std::vector<Bytes> d;
     for (std::uint32_t k = 0; k < 5; ++k)
         d.push_back(TestPattern(512, 50 + k));
-    bool allQueued = false, freed = false, refilled = false;
+    bool allQueued = false, freed = false, refilled = false, allPlayed = false;
     std::vector<Bytes> played;
     WhenListening([&] {
         for (int k = 0; k < 4; ++k)
@@ -204,7 +245,7 @@ TEST_F(Receiver, WhileAllBlocksAreQueuedDatagramsAreDroppedAndTheLowestFreedBloc
         freed = gui::WaitUntil([] { return Busy(0) == 0; }, 2s);  // block 0 has played
         Send(d[4]);
         refilled = ClaimedAndPlayed(0);
-        gui::WaitUntil([] { return BusyFlagsAre(0, 0, 0); }, 2s);
+        allPlayed = gui::WaitUntil([] { return BusyFlagsAre(0, 0, 0); }, 2s);
         played = {DataOf(0), DataOf(1), DataOf(2)};
         gui::PressEscape();
     });
@@ -212,6 +253,7 @@ TEST_F(Receiver, WhileAllBlocksAreQueuedDatagramsAreDroppedAndTheLowestFreedBloc
     EXPECT_TRUE(allQueued);
     EXPECT_TRUE(freed);
     EXPECT_TRUE(refilled);
+    EXPECT_TRUE(allPlayed);
     ASSERT_EQ(played.size(), 3u);
     EXPECT_EQ(played[0], d[4]) << "the next datagram did not go into the block freed first";
     EXPECT_EQ(played[1], d[1]);
@@ -251,34 +293,52 @@ TEST_F(Receiver, APlayedBlockFreesThatBlockAloneAndTheLowestFreeBlockWins)
     EXPECT_EQ(in0, second);
 }
 
+// A receive that fails delivers nothing: the receive area, which then still holds the datagram
+// before, is not queued again (neither the busy flags nor the device show anything), and the loop
+// waits between attempts instead of spinning.
 TEST_F(Receiver, AFailingReceiveQueuesNothingAndDoesNotSpin)
 {
     const Bytes before = TestPattern(512, 88);
-    const Bytes after = TestPattern(512, 89);
-    bool firstPlayed = false, nothingQueued = false, resumed = false;
-    // Block 0 holds `before` once played; a failed receive that queued the area again would
-    // claim a block while nothing arrives.
+    const Bytes last = TestPattern(512, 89);   // the one in the receive area when receives fail
+    const Bytes after = TestPattern(512, 90);
+    reliability::MonitorRecorder monitor;
+    bool firstPlayed = false, lastPlayed = false, nothingQueued = false, resumed = false;
     int callsWhileFailing = 0;
     WhenListening([&] {
+        EXPECT_TRUE(Recording(monitor)) << "the sink's monitor gives nothing";
         Send(before);
         firstPlayed = ClaimedAndPlayed(0) && DataOf(0) == before;
         g_failStreamReceives = true;
-        Send(before);  // wakes the receive that is under way; the next ones fail
-        ClaimedAndPlayed(0);
+        Send(last);  // for the receive that is under way; the next ones fail
+        lastPlayed = ClaimedAndPlayed(0) && DataOf(0) == last;
         const int calls = g_streamReceiveCalls;
         nothingQueued = !gui::WaitUntil([] { return !BusyFlagsAre(0, 0, 0); }, 500ms);
         callsWhileFailing = g_streamReceiveCalls - calls;
         g_failStreamReceives = false;
         Send(after);
         resumed = ClaimedAndPlayed(0) && DataOf(0) == after;
+        const Bytes heardAfter = Heard(after);
+        gui::WaitUntil([&] { return Find(monitor.Recording(), heardAfter) >= 0; }, 2s);
         gui::PressEscape();
     });
     EXPECT_EQ(RunReceiver(), 0);
     EXPECT_TRUE(firstPlayed);
+    EXPECT_TRUE(lastPlayed);
     EXPECT_TRUE(nothingQueued) << "a failed receive queued the receive area again";
     EXPECT_GT(callsWhileFailing, 0);
     EXPECT_LT(callsWhileFailing, 250) << "the receive loop spins on a failing receive";
     EXPECT_TRUE(resumed);
+
+    // At the device: the last datagram once, then silence until the one after the failures.
+    const Bytes recording = monitor.Recording();
+    const long lastAt = Find(recording, Heard(last));
+    const long afterAt = Find(recording, Heard(after));
+    ASSERT_GE(lastAt, 0) << "the last datagram before the failures was not heard";
+    ASSERT_GT(afterAt, lastAt) << "the datagram after the failures was not heard after it";
+    const auto between = recording.begin() + lastAt + 512;
+    EXPECT_TRUE(std::all_of(between, recording.begin() + afterAt,
+                            [](std::uint8_t b) { return b == reliability::kSilence; }))
+        << "sound at the device while receives failed";
 }
 
 TEST_F(Receiver, CancelEndsAtOnceWhileBlocksAreQueued)
@@ -302,11 +362,8 @@ TEST_F(Receiver, ASecondReceiverOnTheSameMachineShowsBindFailedAndTheFirstPlaysO
     Process first(BuiltProgram("orvel_rx/orvel_rx"));
     ASSERT_TRUE(WaitUntilUdpPortHeld(kPort, 10000)) << first.Stderr();
 
-    BoxTaker taker;
+    gui::ExpectProgramBox("bind failed");
     EXPECT_EQ(RunReceiver(), 0);
-    ASSERT_EQ(taker.boxes.size(), 1u);
-    EXPECT_EQ(taker.boxes[0].text, "bind failed");
-    EXPECT_EQ(taker.boxes[0].caption, "FAILURE");
 
     ASSERT_TRUE(first.Running());
     const Bytes datagram = TestPattern(512, 99);

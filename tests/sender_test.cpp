@@ -1,7 +1,7 @@
 // orvel_tx in this process: its real window on the offscreen platform, real capture from the
 // private PulseAudio server, real UDP. Calls that cannot be made to fail for real (WSAStartup,
 // setsockopt, sendto) fail through the linker's --wrap seam below.
-#include "box_taker.h"
+#include "box_watcher.h"
 #include "gui.h"
 #include "netns.h"
 #include "pulse_server.h"
@@ -15,13 +15,14 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <future>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 // ---- The seam -------------------------------------------------------------------------------
@@ -67,10 +68,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Box {
-    std::string text, caption;
-};
-
 // Runs the sender's WinMain, as the program does, and returns its result.
 int RunSender()
 {
@@ -79,7 +76,27 @@ int RunSender()
 
 bool SocketIsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
-bool BoxShows() { return gui::OpenMessageBox() != nullptr; }
+// A socket of this process by its number and its inode, so that the number given again to a
+// later socket does not pass for it.
+struct SocketId {
+    int fd = -1;
+    ino_t inode = 0;
+};
+
+SocketId IdOf(int fd)
+{
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0)
+        return {};
+    return {fd, status.st_ino};
+}
+
+bool IsOpen(const SocketId& socket)
+{
+    struct stat status {};
+    return socket.fd >= 0 && fstat(socket.fd, &status) == 0 && S_ISSOCK(status.st_mode) &&
+           status.st_ino == socket.inode;
+}
 
 // Lets the window run (capture notifications included) for a while.
 void Pump(std::chrono::milliseconds time)
@@ -98,8 +115,10 @@ class Microphone {
 public:
     explicit Microphone(std::size_t bytes, std::uint32_t seed = 1) : pattern_(TestPattern(bytes, seed))
     {
+        // Half a second in hand, so that the test's own player keeps the sound unbroken on a
+        // busy machine.
         player_ = std::async(std::launch::async, [this] {
-            SinkWriter writer("txsink", 512);
+            SinkWriter writer("txsink", 8000);
             writer.Write(pattern_);
             writer.Drain();
         });
@@ -143,16 +162,6 @@ protected:
         gui::PressEnter();
     }
 
-    // Closes the box that shows and records what it said.
-    static std::function<void()> TakeBox(Box& box)
-    {
-        return [&box] {
-            QMessageBox* open = gui::OpenMessageBox();
-            box = {gui::TextOf(open), gui::CaptionOf(open)};
-            gui::PressOk();
-        };
-    }
-
     static std::unique_ptr<PulseServer> server_;
 };
 
@@ -176,15 +185,12 @@ TEST_F(Sender, StartUpFailuresShowTheirBoxAndEndTheProgram)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        Box box;
         bool dialogShowed = false;
-        gui::When(BoxShows, [&] {
+        gui::ExpectProgramBox(c.text, [&] {
             dialogShowed = gui::OpenDialog() != nullptr;
-            TakeBox(box)();
+            gui::PressOk();
         });
         EXPECT_EQ(RunSender(), 0);
-        EXPECT_EQ(box.text, c.text);
-        EXPECT_EQ(box.caption, "FAILURE");
         EXPECT_FALSE(dialogShowed) << "the window showed although it could not start";
         g_failWsaStartup = false;
         setenv("PULSE_SERVER", realServer.c_str(), 1);
@@ -204,16 +210,52 @@ TEST_F(Sender, EscapeAndTheCloseBoxEndTheProgram)
 TEST_F(Sender, CancelClosesTheSocket)
 {
     UdpCollector listener("127.0.0.1");
-    int socketAtCancel = INVALID_SOCKET;
+    SocketId socketAtCancel;
     gui::WhenDialogOpen([&] {
         ConnectTo("127.0.0.1");
-        socketAtCancel = g_sendSocket;
+        socketAtCancel = IdOf(g_sendSocket);
         gui::PressEscape();
     });
     EXPECT_EQ(RunSender(), 0);
-    EXPECT_TRUE(socketAtCancel != INVALID_SOCKET);
-    EXPECT_FALSE(SocketIsOpen(socketAtCancel));
+    EXPECT_GE(socketAtCancel.fd, 0);
+    EXPECT_FALSE(IsOpen(socketAtCancel));
     g_sendSocket = INVALID_SOCKET;
+}
+
+// Only a command with notification code 0 counts (a click, Enter, Escape, the close box): the
+// window goes on and connects nowhere when the same numbers come with another code, and every
+// other command is ignored.
+TEST_F(Sender, CommandsCountOnlyWithNotificationCodeZero)
+{
+    struct Case {
+        const char* name;
+        WPARAM command;
+    };
+    const Case cases[] = {
+        {"Cancel with notification code 1", MAKEWPARAM(IDCANCEL, 1)},
+        {"Connect with notification code 1", MAKEWPARAM(IDC_CONNECT, 1)},
+        {"OK", MAKEWPARAM(IDOK, BN_CLICKED)},
+    };
+    UdpCollector listener("127.0.0.1");
+    std::vector<std::string> taken;
+    gui::WhenDialogOpen([&] {
+        gui::Type(IDC_NODENAME, "127.0.0.1");  // where a Connect would go
+        const HWND window = gui::OpenDialogHandle();
+        for (const Case& c : cases) {
+            PostMessageA(window, WM_COMMAND, c.command, 0);
+            bool handled = false;  // posted after the command, so it runs after it
+            gui::Post([&] { handled = true; });
+            gui::WaitUntil([&] { return handled; });
+            if (gui::WindowEnded(window) || g_sendSocket != INVALID_SOCKET)
+                taken.emplace_back(c.name);
+            if (gui::WindowEnded(window))
+                return;
+        }
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunSender(), 0);
+    EXPECT_TRUE(taken.empty()) << "taken as a command: " << taken.front();
+    EXPECT_EQ(listener.Count(), 0u);
 }
 
 // ---- Connect and forwarding -----------------------------------------------------------------
@@ -233,12 +275,12 @@ TEST_F(Sender, StreamsWhatItCapturesToTheNodeOneBlockPerDatagram)
 
     const std::vector<Datagram> got = listener.All();
     ASSERT_GT(got.size(), 40u);
-    Bytes stream;
+    std::vector<Bytes> blocks;
     for (const Datagram& d : got) {
         ASSERT_EQ(d.data.size(), 512u);
-        stream.insert(stream.end(), d.data.begin(), d.data.end());
+        blocks.push_back(d.data);
     }
-    EXPECT_GE(Find(stream, TestPattern(std::size_t{16000} * 2, 5)), 0)
+    EXPECT_EQ(HoldsInOrder(blocks, TestPattern(std::size_t{16000} * 2, 5)), "")
         << "the captured sound did not arrive byte for byte";
 
     // One datagram per captured block: 31.25 a second.
@@ -250,54 +292,95 @@ TEST_F(Sender, StreamsWhatItCapturesToTheNodeOneBlockPerDatagram)
     EXPECT_NEAR(rate, 31.25, 2.0);
 }
 
-TEST_F(Sender, ConnectingAgainGoesOnFromANewSourcePort)
+// The datagram is the whole block, whatever the header says was recorded: a block as the device
+// reports it, posted by the test, whose header says 100 bytes. (It was never prepared, so giving
+// it back to capture is refused.)
+TEST_F(Sender, SendsTheWholeBlockWhateverTheHeaderSaysWasRecorded)
 {
+    Bytes data = TestPattern(512, 21);
+    WAVEHDR header{};
+    header.lpData = reinterpret_cast<char*>(data.data());
+    header.dwBufferLength = 512;
+    header.dwBytesRecorded = 100;
+    const Bytes head(data.begin(), data.begin() + 100);
+    const auto ours = [&](const Datagram& d) {
+        return d.data.size() >= head.size() && std::equal(head.begin(), head.end(), d.data.begin());
+    };
+    const auto sent = [&](const UdpCollector& listener) {
+        const std::vector<Datagram> all = listener.All();
+        return std::find_if(all.begin(), all.end(), ours) != all.end();
+    };
     UdpCollector listener("127.0.0.1");
-    std::vector<Datagram> first, second;
+    gui::WhenDialogOpen([&] {
+        ConnectTo("127.0.0.1");
+        PumpUntilCount(listener, 1);
+        PostMessageA(gui::OpenDialogHandle(), MM_WIM_DATA, reinterpret_cast<WPARAM>(g_waveIn),
+                     reinterpret_cast<LPARAM>(&header));
+        gui::WaitUntil([&] { return sent(listener); }, 3s);
+        gui::PressEscape();
+    });
+    EXPECT_EQ(RunSender(), 0);
+    const std::vector<Datagram> all = listener.All();
+    const auto found = std::find_if(all.begin(), all.end(), ours);
+    ASSERT_NE(found, all.end()) << "the block was not sent";
+    ASSERT_EQ(found->data.size(), 512u) << "the datagram is not the whole block";
+    EXPECT_EQ(found->data, data);
+}
+
+// Each Connect closes the socket of the one before (20 Connects leave one socket, not 20) and
+// the stream goes on from a new source port.
+TEST_F(Sender, ConnectingAgainClosesTheEarlierSocketAndGoesOnFromANewSourcePort)
+{
+    constexpr int kConnects = 20;
+    UdpCollector listener("127.0.0.1");
+    std::vector<Datagram> first, last;
+    std::vector<SocketId> sockets;
+    int earlierStillOpen = 0;
+    bool lastOpen = false;
     gui::WhenDialogOpen([&] {
         ConnectTo("127.0.0.1");
         PumpUntilCount(listener, 3);
         first = listener.All();
-        gui::Control<QPushButton>(IDC_CONNECT)->click();  // the same name again, by the button
+        sockets.push_back(IdOf(g_sendSocket));
+        for (int i = 1; i < kConnects; ++i) {
+            gui::Control<QPushButton>(IDC_CONNECT)->click();  // the same name again, by the button
+            sockets.push_back(IdOf(g_sendSocket));
+        }
+        earlierStillOpen = static_cast<int>(std::count_if(sockets.begin(), sockets.end() - 1, IsOpen));
+        lastOpen = IsOpen(sockets.back());
         const std::size_t mark = listener.Count();
         PumpUntilCount(listener, mark + 3);
-        second = listener.Since(mark);
+        last = listener.Since(mark);
         gui::PressEscape();
     });
     EXPECT_EQ(RunSender(), 0);
+    EXPECT_EQ(earlierStillOpen, 0) << earlierStillOpen << " of the " << kConnects - 1
+                                   << " sockets of earlier Connects are still open";
+    EXPECT_TRUE(lastOpen);
     ASSERT_FALSE(first.empty());
-    ASSERT_FALSE(second.empty());
-    EXPECT_NE(first.back().from.sin_port, second.back().from.sin_port);
-    EXPECT_EQ(second.back().data.size(), 512u);
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(first.back().from.sin_port, last.back().from.sin_port);
+    EXPECT_EQ(last.back().data.size(), 512u);
 }
 
 TEST_F(Sender, AnUnresolvableNameStopsTheStreamWithOneWarning)
 {
     UdpCollector listener("127.0.0.1");
-    Box box;
-    int boxes = 0;
     std::size_t beforeCount = 0;
     std::vector<Datagram> after;
     gui::WhenDialogOpen([&] {
         ConnectTo("127.0.0.1");
         PumpUntilCount(listener, 2);
         beforeCount = listener.Count();
-        gui::When(BoxShows, [&] {
-            ++boxes;
-            TakeBox(box)();
-        });
+        gui::ExpectProgramBox("gethostbyname failed");
         ConnectTo("no-such-node.invalid");  // returns once the box is closed
         const std::size_t mark = listener.Count();
         Pump(500ms);
         after = listener.Since(mark);
-        boxes += BoxShows() ? 1 : 0;
         gui::PressEscape();
     });
     EXPECT_EQ(RunSender(), 0);
     EXPECT_GT(beforeCount, 0u);
-    EXPECT_EQ(box.text, "gethostbyname failed");
-    EXPECT_EQ(box.caption, "WARNING");
-    EXPECT_EQ(boxes, 1);
     EXPECT_TRUE(after.empty()) << after.size() << " datagrams after the failed Connect";
     EXPECT_EQ(g_sendSocket, INVALID_SOCKET);
 }
@@ -323,29 +406,23 @@ TEST_F(Sender, NodeNamesAUserMayType)
     UdpCollector listener("127.0.0.1");
     for (const Case& c : cases) {
         SCOPED_TRACE("node name \"" + c.name + "\"");
-        BoxTaker boxes;
-        bool arrived = false;
+        bool connected = false;
         bool stillCapturing = false;
+        if (!c.resolves)
+            gui::ExpectProgramBox("gethostbyname failed");
         gui::WhenDialogOpen([&] {
-            ConnectTo(c.name);
-            std::size_t mark = listener.Count();
-            arrived = PumpUntilCount(listener, mark + 1);
+            ConnectTo(c.name);  // returns once a box is closed
+            // A name that resolves streams at once; for one that does not, the box has said so,
+            // and no socket is left to send with.
+            connected = c.resolves ? PumpUntilCount(listener, listener.Count() + 1)
+                                   : g_sendSocket != INVALID_SOCKET;
             // Capture goes on: a working Connect afterwards streams at once.
             ConnectTo("127.0.0.1");
-            mark = listener.Count();
-            stillCapturing = PumpUntilCount(listener, mark + 1);
+            stillCapturing = PumpUntilCount(listener, listener.Count() + 1);
             gui::PressEscape();
         });
         EXPECT_EQ(RunSender(), 0);
-        if (c.resolves) {
-            EXPECT_TRUE(boxes.boxes.empty()) << boxes.boxes.front().text;
-            EXPECT_TRUE(arrived);
-        } else {
-            ASSERT_EQ(boxes.boxes.size(), 1u);
-            EXPECT_EQ(boxes.boxes[0].text, "gethostbyname failed");
-            EXPECT_EQ(boxes.boxes[0].caption, "WARNING");
-            EXPECT_FALSE(arrived);
-        }
+        EXPECT_EQ(connected, c.resolves);
         EXPECT_TRUE(stillCapturing);
         EXPECT_NE(access("/tmp/orvel-pwned", F_OK), 0) << "a node name ran a command";
         TearDown();
@@ -380,21 +457,20 @@ TEST_F(Sender, WhenBroadcastIsRefusedBlocksGoOnToTheEarlierDestination)
 {
     UdpCollector earlier("127.0.0.1");
     UdpCollector typed("127.0.0.2");
-    Box box;
     std::vector<Datagram> before, whileBoxOpen, afterwards;
     gui::WhenDialogOpen([&] {
         ConnectTo("127.0.0.1");
         PumpUntilCount(earlier, 2);
         before = earlier.All();
         g_failSetsockopt = true;
-        gui::When(BoxShows, [&] {
+        gui::ExpectProgramBox("setsockopt failed", [&] {
             g_failSetsockopt = false;
             // The box is open: capture notifications are handled meanwhile, through the new
             // socket, to the destination as it stood.
             const std::size_t mark = earlier.Count();
             Pump(300ms);
             whileBoxOpen = earlier.Since(mark);
-            TakeBox(box)();
+            gui::PressOk();
         });
         ConnectTo("127.0.0.2");
         const std::size_t mark = earlier.Count();
@@ -404,8 +480,6 @@ TEST_F(Sender, WhenBroadcastIsRefusedBlocksGoOnToTheEarlierDestination)
     });
     EXPECT_EQ(RunSender(), 0);
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(box.text, "setsockopt failed");
-    EXPECT_EQ(box.caption, "WARNING");
     ASSERT_FALSE(whileBoxOpen.empty());
     EXPECT_NE(whileBoxOpen.front().from.sin_port, before.back().from.sin_port)
         << "not through the new socket";
@@ -413,44 +487,58 @@ TEST_F(Sender, WhenBroadcastIsRefusedBlocksGoOnToTheEarlierDestination)
     EXPECT_EQ(typed.Count(), 0u);
 }
 
-TEST_F(Sender, AFailedSendStopsSendingUntilTheNextConnect)
+// Three times over: each failed send closes the socket before its box shows, nothing is sent
+// until the next Connect, and the block goes back to capture (with three blocks, capture would
+// stop for good after the third failure otherwise).
+TEST_F(Sender, AFailedSendClosesTheSocketStopsSendingUntilTheNextConnectAndCaptureGoesOn)
 {
+    struct Round {
+        bool streamed = false;
+        bool closedWhenBoxShowed = false;
+        int callsWhileOpen = -1;
+        std::size_t sentWhileOpen = 0;
+        std::size_t sentAfterOk = 0;
+    };
+    std::vector<Round> rounds(3);
+    bool streamsAfterwards = false;
     UdpCollector listener("127.0.0.1");
-    Box box;
-    int boxes = 0;
-    int callsWhileOpen = -1;
-    std::vector<Datagram> whileOpen, afterOk;
-    bool reconnected = false;
     gui::WhenDialogOpen([&] {
-        ConnectTo("127.0.0.1");
-        PumpUntilCount(listener, 2);
-        gui::When(BoxShows, [&] {
-            ++boxes;
-            const int calls = g_sendCalls;
+        for (Round& round : rounds) {
+            ConnectTo("127.0.0.1");
+            round.streamed = PumpUntilCount(listener, listener.Count() + 2);
+            const SocketId socket = IdOf(g_sendSocket);
+            bool boxClosed = false;
+            gui::ExpectProgramBox("sendto failed", [&] {
+                round.closedWhenBoxShowed = g_sendSocket == INVALID_SOCKET && !IsOpen(socket);
+                const int calls = g_sendCalls;
+                const std::size_t mark = listener.Count();
+                Pump(200ms);  // notifications go on while the box is open
+                round.callsWhileOpen = g_sendCalls - calls;
+                round.sentWhileOpen = listener.Count() - mark;
+                boxClosed = true;
+                gui::PressOk();
+            });
+            g_failSends = 1;
+            gui::WaitUntil([&] { return boxClosed; }, 3s);
             const std::size_t mark = listener.Count();
-            Pump(300ms);  // notifications go on while the box is open
-            callsWhileOpen = g_sendCalls - calls;
-            whileOpen = listener.Since(mark);
-            TakeBox(box)();
-        });
-        g_failSends = 1;
-        gui::WaitUntil([&] { return boxes > 0; }, 3s);
-        const std::size_t mark = listener.Count();
-        Pump(300ms);
-        afterOk = listener.Since(mark);
-        boxes += BoxShows() ? 1 : 0;
+            Pump(200ms);
+            round.sentAfterOk = listener.Count() - mark;
+        }
         ConnectTo("127.0.0.1");
-        reconnected = PumpUntilCount(listener, listener.Count() + 1);
+        streamsAfterwards = PumpUntilCount(listener, listener.Count() + 3);
         gui::PressEscape();
     });
     EXPECT_EQ(RunSender(), 0);
-    EXPECT_EQ(box.text, "sendto failed");
-    EXPECT_EQ(box.caption, "WARNING");
-    EXPECT_EQ(boxes, 1);
-    EXPECT_EQ(callsWhileOpen, 0) << "sent without a socket";
-    EXPECT_TRUE(whileOpen.empty());
-    EXPECT_TRUE(afterOk.empty());
-    EXPECT_TRUE(reconnected);
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        SCOPED_TRACE("failed send " + std::to_string(i + 1));
+        const Round& round = rounds[i];
+        EXPECT_TRUE(round.streamed);
+        EXPECT_TRUE(round.closedWhenBoxShowed) << "the socket was still open when the box showed";
+        EXPECT_EQ(round.callsWhileOpen, 0) << "sent without a socket";
+        EXPECT_EQ(round.sentWhileOpen, 0u);
+        EXPECT_EQ(round.sentAfterOk, 0u);
+    }
+    EXPECT_TRUE(streamsAfterwards) << "capture stopped after " << rounds.size() << " failed sends";
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // the audio devices give up on opening within a few seconds, and the program shows its FAILURE
 // box, as it does when there is no server at all. Built twice: with ORVEL_TEST_RECEIVER it runs
 // orvel_rx in this process, else orvel_tx.
-#include "box_taker.h"
+#include "box_watcher.h"
 #include "gui.h"
 
 #include "audio_link.h"
@@ -135,13 +135,10 @@ TEST(SilentServer, TheProgramShowsItsFailureBoxAndEnds)
 #else
     const std::string expected = "waveInOpen failed";
 #endif
-    BoxTaker taker;
+    gui::ExpectProgramBox(expected);
     const auto start = Clock::now();
     EXPECT_EQ(WinMain(nullptr, nullptr, const_cast<char*>(""), SW_SHOWDEFAULT), 0);
     const double seconds = SecondsSince(start);
-    ASSERT_EQ(taker.boxes.size(), 1u);
-    EXPECT_EQ(taker.boxes[0].text, expected);
-    EXPECT_EQ(taker.boxes[0].caption, "FAILURE");
     EXPECT_LT(seconds, std::chrono::duration<double>(kGivesUpWithin).count())
         << "the program kept its window without a message for " << seconds << " s";
 }

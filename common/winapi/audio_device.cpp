@@ -198,7 +198,7 @@ bool HWAVEIN__::Open()
     setup.attr.tlength = setup.attr.prebuf = setup.attr.minreq = static_cast<std::uint32_t>(-1);
     setup.attr.fragsize = block;
     setup.flags = PA_STREAM_ADJUST_LATENCY;
-    setup.streamName = "capture";
+    setup.streamName = "Microphone, sent over the network";
     setup.onNewStream = [this](pa_stream* stream) {
         {
             const auto lock = Lock();
@@ -443,7 +443,7 @@ bool HWAVEOUT__::Open()
     setup.attr.prebuf = 2 * ms;  // every write is more: a stream that ran out starts at once
     setup.attr.fragsize = static_cast<std::uint32_t>(-1);
     setup.flags = PA_STREAM_ADJUST_LATENCY;
-    setup.streamName = "playback";
+    setup.streamName = "Sound from the network";
     setup.onNewStream = [this](pa_stream* stream) { NewStream(stream); };
     if (!connection.Open(std::move(setup)))
         return false;

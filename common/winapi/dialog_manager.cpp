@@ -10,6 +10,7 @@
 // wParam is 0. DialogBoxParamA's owner is not used (both programs pass none): the window is
 // placed from the screen's top-left corner.
 #include "dialog_manager.h"
+#include "application.h"
 #include "window.h"
 
 #include <QApplication>
@@ -17,7 +18,9 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -27,69 +30,14 @@
 #include <QStyleOptionFrame>
 #include <QThread>
 #include <QValidator>
+#include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// ---- The application ----------------------------------------------------------------------------
-
-QtMessageHandler g_previousHandler = nullptr;
-
-// Qt gives up with a fatal message (and an abort) when it cannot reach the display it was told
-// to use. Say so in one line and end as a program does that cannot make its window.
-void ExitOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (type == QtFatalMsg) {
-        std::fprintf(stderr, "orvel: cannot open a window: %s\n", message.toLocal8Bit().constData());
-        std::_Exit(EXIT_SUCCESS);
-    }
-    if (g_previousHandler != nullptr)
-        g_previousHandler(type, context, message);
-    else
-        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
-}
-
-bool HasDisplay()
-{
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0')
-            return true;
-    }
-    return false;
-}
-
-// Makes the one QApplication on the calling thread, which becomes the window thread. The
-// program's arguments are never handed to Qt.
-bool EnsureApplication()
-{
-    if (QCoreApplication::instance() != nullptr) {
-        if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr)
-            return true;
-        std::fprintf(stderr, "orvel: the process runs a Qt application without widgets\n");
-        return false;
-    }
-    if (!HasDisplay()) {
-        static bool told = false;
-        if (!told)
-            std::fprintf(stderr, "orvel: no display to open a window on "
-                                 "(DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)\n");
-        told = true;
-        return false;
-    }
-    static int argc = 1;
-    static char name[] = "orvel";
-    static char* argv[] = {name, nullptr};
-    g_previousHandler = qInstallMessageHandler(ExitOnFatal);
-    static Immortal<QApplication> app(argc, argv);  // threads may still post while the process ends
-    qInstallMessageHandler(g_previousHandler);
-    app->setQuitOnLastWindowClosed(false);  // only EndDialog ends anything
-    return true;
-}
 
 QString FromAnsi(const char* text)
 {
@@ -145,18 +93,41 @@ QFont DialogFont(const DialogTemplate& dialog)
 
 // ---- Controls -----------------------------------------------------------------------------------
 
-// An edit field without ES_AUTOHSCROLL takes only as much text as its visible width shows: any
-// change that would make the text wider is refused, typed or pasted.
+// An edit field without ES_AUTOHSCROLL takes only as much text as its visible width shows. What
+// the user puts in (typed, pasted or dropped) goes in as far as it fits and the rest is dropped:
+// a key pressed in a full field changes nothing, a long paste leaves its beginning. Text set by
+// the program (setText) is taken whole, as the system's field takes WM_SETTEXT.
 class FitsWidth final : public QValidator {
 public:
-    explicit FitsWidth(QLineEdit* edit) : QValidator(edit), edit_(edit) {}
-
-    State validate(QString& text, int&) const override
+    explicit FitsWidth(QLineEdit* edit) : QValidator(edit), edit_(edit), before_(edit->text())
     {
-        return edit_->fontMetrics().horizontalAdvance(text) <= VisibleWidth() ? Acceptable : Invalid;
+        connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { before_ = text; });
+    }
+
+    State validate(QString& text, int& cursor) const override
+    {
+        if (Fits(text))
+            return Acceptable;
+        // The user's change has just put its characters before the cursor (the modified flag is
+        // the user's: setText clears it).
+        const qsizetype added = text.size() - before_.size();
+        if (!edit_->isModified() || added <= 0 || cursor < added)
+            return Invalid;
+        for (qsizetype kept = added - 1; kept > 0; --kept) {
+            QString shorter = text;
+            shorter.remove(cursor - (added - kept), added - kept);
+            if (Fits(shorter)) {
+                text = shorter;
+                cursor -= static_cast<int>(added - kept);
+                return Acceptable;
+            }
+        }
+        return Invalid;  // not one character more fits: the field stays as it was
     }
 
 private:
+    bool Fits(const QString& text) const { return edit_->fontMetrics().horizontalAdvance(text) <= VisibleWidth(); }
+
     // The width QLineEdit draws text in without scrolling it.
     int VisibleWidth() const
     {
@@ -176,6 +147,7 @@ private:
     }
 
     QLineEdit* edit_;
+    QString before_;  // the text before the change being checked
 };
 
 Qt::Alignment HorizontalAlignment(DWORD style)
@@ -283,6 +255,9 @@ private:
         }
         case ControlKind::Button: {
             auto* button = new QPushButton(FromAnsi(control.text), this);
+            // Only the default push button answers Enter: Qt would make another one the default
+            // when it has the focus, or when the window has none.
+            button->setAutoDefault(false);
             button->setDefault((control.style & 0xF) == BS_DEFPUSHBUTTON);
             connect(button, &QPushButton::clicked, this, [this, id] { Command(id, BN_CLICKED); });
             widget = button;
@@ -299,6 +274,88 @@ private:
     }
 
     Window& window_;
+};
+
+// ---- Message boxes -------------------------------------------------------------------------------
+
+// A box as the system draws one for MB_OK: its text, one OK button without an icon, no icon of
+// its own, in the font of the dialog that owns it, and wide enough for its caption as well as its
+// text.
+//
+// QMessageBox sizes itself for the text, and for the caption in Qt's title-bar font with 50 px
+// to spare for the window manager's buttons: too little (openbox, for one, keeps about 100 px of
+// a title bar for its buttons, and cut "FAILURE" to "." on a box for "bind failed"). Here the
+// caption is measured in the box's own font made bold, as title bars draw it, and next to it
+// there is room for six title-bar buttons, each as wide as the title bar is high. That height
+// is the top of the frame the window manager adds: the box's own once it is framed (the box
+// widens then if need be), the owner's until then, and the font's height and a margin where
+// neither is known.
+class MessageBox final : public QMessageBox {
+public:
+    MessageBox(QWidget* owner, const QString& caption, const QString& text) : QMessageBox(owner)
+    {
+        if (owner != nullptr)
+            setFont(owner->font());
+        setWindowTitle(caption);
+        setTextFormat(Qt::PlainText);
+        setText(text);
+        setIcon(QMessageBox::NoIcon);
+        setStandardButtons(QMessageBox::Ok);
+        if (QAbstractButton* ok = button(QMessageBox::Ok))
+            ok->setIcon(QIcon());  // some styles give standard buttons one
+    }
+
+    // The narrowest width that shows the caption whole (QMessageBox itself sees to the text).
+    int NeededWidth() const
+    {
+        QFont bold = font();
+        bold.setBold(true);
+        const QFontMetrics title(bold);
+        const QFontMetrics normal(font());
+        const int buttons = 6 * TitleBarHeight(title);
+        const int minimum = 25 * normal.averageCharWidth();
+        return std::max(minimum, title.horizontalAdvance(windowTitle()) + buttons);
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        const bool handled = QMessageBox::event(event);
+        // QMessageBox fits itself to its contents again on a layout request; a move comes when
+        // the window manager has framed the box.
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Move)
+            Widen();
+        return handled;
+    }
+
+    void showEvent(QShowEvent* event) override
+    {
+        QMessageBox::showEvent(event);
+        Widen();
+    }
+
+private:
+    int TitleBarHeight(const QFontMetrics& title) const
+    {
+        for (const QWidget* widget : std::array<const QWidget*, 2>{this, parentWidget()}) {
+            if (widget == nullptr || widget->windowHandle() == nullptr)
+                continue;
+            const int top = widget->windowHandle()->frameMargins().top();
+            if (top > 0)
+                return top;
+        }
+        return title.height() + 8;
+    }
+
+    void Widen()
+    {
+        if (!isVisible())
+            return;
+        // The text's own needs too: QMessageBox may have sized the box before its layout knew them.
+        const int needed = std::max(NeededWidth(), layout()->totalMinimumSize().width());
+        if (width() < needed)
+            setFixedSize(needed, height());
+    }
 };
 
 QString ControlText(const QWidget* control)
@@ -345,11 +402,14 @@ INT_PTR RunDialog(const DialogTemplate& dialog, DLGPROC proc, LPARAM initParam)
 extern "C" {
 
 // The QApplication is never destroyed (see EnsureApplication), and LeakSanitizer then reports
-// what fontconfig still holds for Qt's font database at exit. Nothing of ours is waived.
+// what fontconfig still holds for Qt's font database at exit, and what libdbus holds for the
+// session bus that a desktop's platform theme (GNOME's, for one) connects to. Nothing of ours is
+// waived.
 // NOLINTNEXTLINE(bugprone-reserved-identifier)
 __attribute__((used)) const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n";
 }
 
 void InitCommonControls(void)
@@ -391,12 +451,8 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT)
     }
     RunOnWindowThread([&] {
         const Window* window = FindWindowRecord(owner);
-        QMessageBox box(window != nullptr ? window->widget : nullptr);
-        box.setWindowTitle(caption != nullptr ? FromAnsi(caption) : QStringLiteral("Error"));
-        box.setTextFormat(Qt::PlainText);
-        box.setText(FromAnsi(text));
-        box.setIcon(QMessageBox::NoIcon);
-        box.setStandardButtons(QMessageBox::Ok);
+        MessageBox box(window != nullptr ? window->widget : nullptr,
+                       caption != nullptr ? FromAnsi(caption) : QStringLiteral("Error"), FromAnsi(text));
         box.exec();
     });
     return IDOK;

@@ -1,8 +1,14 @@
 // The connection of one audio device to the server: a context and one stream on a threaded
 // mainloop, connected again 100 ms after the server is lost, for as long as the device is open.
+//
+// The context names the program as the desktop's sound settings show it ("orvel sender", with
+// the program's icon); the stream's name says what it carries. No media role is set: the roles
+// of calls ("phone") make desktops pause or duck other sound while the stream runs.
 #include "pulse_connection.h"
 
-#include <cerrno>
+#include "program_identity.h"
+
+#include <memory>
 
 namespace {
 
@@ -12,9 +18,18 @@ constexpr pa_usec_t kReconnectPause = 100 * PA_USEC_PER_MSEC;
 // hung server, a stale socket) makes the open fail after this, as a missing server does at once.
 constexpr pa_usec_t kOpenTimeout = 5 * PA_USEC_PER_SEC;
 
-const char* ApplicationName()
+struct ProplistFree {
+    void operator()(pa_proplist* list) const { pa_proplist_free(list); }
+};
+
+std::unique_ptr<pa_proplist, ProplistFree> ApplicationProperties()
 {
-    return program_invocation_short_name != nullptr ? program_invocation_short_name : "orvel";
+    std::unique_ptr<pa_proplist, ProplistFree> list(pa_proplist_new());
+    const ProgramIdentity& program = ThisProgram();
+    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_NAME, program.displayName);
+    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_ID, program.name);
+    pa_proplist_sets(list.get(), PA_PROP_APPLICATION_ICON_NAME, program.name);
+    return list;
 }
 
 } // namespace
@@ -93,7 +108,7 @@ pa_mainloop_api* PulseConnection::Api() const
 void PulseConnection::Connect()
 {
     state_ = State::Connecting;
-    context_ = pa_context_new(Api(), ApplicationName());
+    context_ = pa_context_new_with_proplist(Api(), nullptr, ApplicationProperties().get());
     if (context_ == nullptr) {
         Lost();
         return;

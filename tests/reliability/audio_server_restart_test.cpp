@@ -51,8 +51,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace reliability;
 
-constexpr std::uint16_t kPort = 26002;
-
 std::vector<Sent> SentSince(Clock::time_point since)
 {
     std::lock_guard lock(g_sentMutex);
@@ -98,6 +96,10 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
     const Ending endings[] = {{"ended (SIGTERM)", SIGTERM}, {"killed (SIGKILL)", SIGKILL}};
     bool streaming = false;
     gui::WhenDialogOpen([&] {
+        // However this step ends, also by a failed assertion: the window ends with it.
+        struct EndsTheWindow {
+            ~EndsTheWindow() { gui::PressEscape(); }
+        } endsTheWindow;
         auto* field = gui::Control<QLineEdit>(IDC_NODENAME);
         ASSERT_NE(field, nullptr);
         gui::Type(IDC_NODENAME, "127.0.0.1");
@@ -112,9 +114,7 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
         for (std::uint32_t round = 0; round < std::size(endings) && streaming; ++round) {
             const Ending& ending = endings[round];
             SCOPED_TRACE(ending.name);
-            const std::vector<pid_t> servers = ChildrenNamed("pulseaudio");
-            ASSERT_EQ(servers.size(), 1u);
-            kill(servers.front(), ending.signal);
+            server.Signal(ending.signal);
             server.Stop();  // reaps it
             Pump(1s);        // both programs go on without a server
             ASSERT_TRUE(receiver.Running()) << receiver.Stderr();
@@ -152,7 +152,6 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
             EXPECT_LT(captureBack, 2s);
             EXPECT_LT(playbackBack, 2s);
         }
-        gui::PressEscape();
     });
     EXPECT_EQ(WinMain(nullptr, nullptr, const_cast<char*>(""), SW_SHOWDEFAULT), 0);
     EXPECT_TRUE(streaming) << "the programs did not stream before the server was ended";

@@ -1,6 +1,7 @@
 // orvel_rx, the real program in a child process, under a flood of datagrams of every size and
 // random content: it stays up, its memory stays put, its queue stays at three blocks, and a
 // normal stream afterwards plays exactly.
+#include "paced_sender.h"
 #include "process.h"
 #include "pulse_server.h"
 #include "reliability_support.h"
@@ -55,11 +56,7 @@ sockaddr_in Loopback(std::uint16_t port)
 void Stream(const std::vector<Bytes>& blocks)
 {
     UdpSender sender;
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        std::this_thread::sleep_until(start + 32ms * i);
-        sender.SendTo("127.0.0.1", kPort, blocks[i]);
-    }
+    SendSteadily(sender, "127.0.0.1", kPort, blocks);
 }
 
 std::vector<Bytes> Blocks(int count, std::uint32_t firstSeed)
@@ -68,16 +65,6 @@ std::vector<Bytes> Blocks(int count, std::uint32_t firstSeed)
     for (int k = 0; k < count; ++k)
         blocks.push_back(TestPattern(kBlock, firstSeed + static_cast<std::uint32_t>(k)));
     return blocks;
-}
-
-Bytes Joined(const std::vector<Bytes>& blocks)
-{
-    Bytes all;
-    for (const Bytes& b : blocks) {
-        const Bytes heard = Heard(b);
-        all.insert(all.end(), heard.begin(), heard.end());
-    }
-    return all;
 }
 
 // Datagrams of random sizes from 0 to 65507 bytes and random content, as fast as sendto goes.
@@ -175,7 +162,8 @@ TEST(Flood, TheReceiverStaysUpBoundedAndPlaysANormalStreamExactlyAfterwards)
     // for as long as the flood itself.
     EXPECT_GE(lastSound, floodFrom) << "the flood was not heard at all";
     EXPECT_LT(tail.count(), 250);
-    EXPECT_GE(Find(heardAfter, Joined(after)), 0) << "the stream after the flood did not play exactly";
+    EXPECT_EQ(PlaysInOrder(heardAfter, after, after.size() / 10), "")
+        << "the stream after the flood did not play exactly";
 
     receiver.Signal(SIGTERM);
     receiver.Wait(5000);

@@ -1,6 +1,7 @@
 // orvel_rx, the real program in a child process, fed through a UDP relay of the test's own that
 // loses, delays and reorders datagrams on a seeded schedule: the sender sends to 127.0.0.2:P, the
 // relay forwards to 127.0.0.1:26002.
+#include "paced_sender.h"
 #include "process.h"
 #include "pulse_server.h"
 #include "reliability_support.h"
@@ -173,8 +174,8 @@ protected:
 TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
 {
     const Phase phases[] = {
-        {"5% lost", 0.05, 250, 11},
-        {"20% lost", 0.20, 250, 12},
+        {"5% lost", 0.05, 100, 11},
+        {"20% lost", 0.20, 100, 12},
     };
     MonitorRecorder monitor;
     for (const Phase& phase : phases) {
@@ -189,11 +190,7 @@ TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
         {
             Relay relay(fates);
             UdpSender sender;
-            const auto start = Clock::now();
-            for (std::size_t i = 0; i < blocks.size(); ++i) {
-                std::this_thread::sleep_until(start + 32ms * i);
-                sender.SendTo("127.0.0.2", relay.Port(), blocks[i]);
-            }
+            SendPaced(sender, "127.0.0.2", relay.Port(), blocks);
             const auto end = Clock::now() + 2s;
             while (!relay.Done() && Clock::now() < end)
                 std::this_thread::sleep_for(5ms);

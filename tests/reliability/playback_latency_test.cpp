@@ -407,17 +407,15 @@ void ExpectBackPromptly(const MonitorRecorder& monitor, const LevelSender& sende
 
 TEST_F(PlaybackLatency, AServerStoppedAndContinuedPlaysFreshSoundSoon)
 {
-    const std::vector<pid_t> servers = ChildrenNamed("pulseaudio");
-    ASSERT_EQ(servers.size(), 1u);
     MonitorRecorder monitor;
     RecordFor(monitor, 500ms);
     LevelSender sender(0);
     RecordFor(monitor, 2s);
     Hold hold{Clock::now(), monitor.Size(), {}};
-    kill(servers.front(), SIGSTOP);
+    server_.Signal(SIGSTOP);  // every process of it
     std::this_thread::sleep_for(5s);
     hold.back = Clock::now();
-    kill(servers.front(), SIGCONT);
+    server_.Signal(SIGCONT);
     ExpectBackPromptly(monitor, sender, hold, "stopped for 5 s");
     ASSERT_TRUE(receiver_->Running()) << receiver_->Stderr();
 }

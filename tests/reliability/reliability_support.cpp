@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace reliability {
@@ -143,36 +140,6 @@ void LoopPlayer::Run(const std::string& sink)
     playing_ = false;
     if (stream != nullptr)
         pa_simple_free(stream);
-}
-
-// ---- Processes ------------------------------------------------------------------------------
-
-std::vector<pid_t> ChildrenNamed(const std::string& name)
-{
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid() && line.substr(open + 1, close - open - 1) == name)
-            found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
 }
 
 } // namespace reliability

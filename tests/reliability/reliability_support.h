@@ -73,7 +73,4 @@ private:
     std::thread thread_;
 };
 
-// The pids of this process's children whose command name is `name` (as in /proc/PID/comm).
-std::vector<pid_t> ChildrenNamed(const std::string& name);
-
 } // namespace reliability

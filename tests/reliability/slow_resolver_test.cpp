@@ -1,7 +1,8 @@
 // orvel_tx's window in this process, in a network namespace of the test's own whose name server
-// (127.0.0.1:53, as resolv.conf says) takes every query and never answers: a node name whose
-// resolution times out. Connect blocks the window until the resolver gives up; then a warning,
-// and the window handles capture again.
+// (127.0.0.1:53, as the test's own resolv.conf says) takes every query and never answers: a node
+// name whose resolution times out, after one attempt of one second. Connect blocks the window
+// until the resolver gives up; then a warning, and the window handles capture again.
+#include "box_watcher.h"
 #include "gui.h"
 #include "netns.h"
 #include "pulse_server.h"
@@ -14,44 +15,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <utility>
-#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The name server resolv.conf names, if it is a loopback address (as the test isolation makes it).
-std::string LoopbackNameServer()
-{
-    std::ifstream conf("/etc/resolv.conf");
-    std::string line;
-    while (std::getline(conf, line)) {
-        std::istringstream words(line);
-        std::string key, address;
-        if (words >> key >> address && key == "nameserver")
-            return address.rfind("127.", 0) == 0 ? address : std::string();
-    }
-    return {};
-}
-
 TEST(SlowResolver, ConnectBlocksUntilTheLookupTimesOutThenWarnsAndCaptureGoesOn)
 {
-    const std::string nameServer = LoopbackNameServer();
-    if (nameServer.empty())
-        GTEST_SKIP() << "resolv.conf does not name a loopback name server (run in tests/isolated.sh)";
-    // Alone in a namespace of our own, so that the silent name server slows no other test.
-    if (!EnterOwnNetworkNamespace())
-        GTEST_SKIP() << "cannot make a network namespace here";
+    // Alone in namespaces of our own, so that the silent name server slows no other test; one
+    // attempt of one second, not the resolver's default of two of five.
+    if (!EnterOwnNetworkNamespace() ||
+        !UseResolverConfig("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"))
+        GTEST_SKIP() << "cannot make network and mount namespaces here";
     PulseServer server;
-    UdpCollector nameServerPort(nameServer.c_str(), 53);  // takes queries, answers none
+    UdpCollector nameServerPort("127.0.0.1", 53);  // takes queries, answers none
     UdpCollector node("127.0.0.1", 26002);
 
-    std::vector<std::pair<std::string, std::string>> boxes;  // text, caption
     Clock::time_point pressed, warned;
     bool streamedBefore = false, streamedAfter = false;
     std::size_t sentWhileFailed = 0;
@@ -62,14 +43,10 @@ TEST(SlowResolver, ConnectBlocksUntilTheLookupTimesOutThenWarnsAndCaptureGoesOn)
 
         gui::Control<QLineEdit>(IDC_NODENAME)->clear();
         gui::Type(IDC_NODENAME, "slow-node.example");
-        gui::When([] { return gui::OpenMessageBox() != nullptr; },
-                  [&] {
-                      warned = Clock::now();
-                      QMessageBox* box = gui::OpenMessageBox();
-                      boxes.emplace_back(gui::TextOf(box), gui::CaptionOf(box));
-                      gui::PressOk();
-                  },
-                  60s);
+        gui::ExpectProgramBox("gethostbyname failed", [&] {
+            warned = Clock::now();
+            gui::PressOk();
+        });
         pressed = Clock::now();
         gui::PressEnter();  // returns once the lookup has given up and the box is closed
         std::size_t mark = node.Count();
@@ -81,10 +58,6 @@ TEST(SlowResolver, ConnectBlocksUntilTheLookupTimesOutThenWarnsAndCaptureGoesOn)
         gui::PressEnter();
         mark = node.Count();
         streamedAfter = gui::WaitUntil([&] { return node.Count() >= mark + 3; }, 3s);
-        if (QMessageBox* other = gui::OpenMessageBox()) {
-            boxes.emplace_back(gui::TextOf(other), gui::CaptionOf(other));
-            gui::PressOk();
-        }
         gui::PressEscape();
     });
     EXPECT_EQ(WinMain(nullptr, nullptr, const_cast<char*>(""), SW_SHOWDEFAULT), 0);
@@ -99,10 +72,7 @@ TEST(SlowResolver, ConnectBlocksUntilTheLookupTimesOutThenWarnsAndCaptureGoesOn)
     RecordProperty("blocked_ms", std::to_string(blocked.count()));
     EXPECT_TRUE(streamedBefore);
     EXPECT_GT(nameServerPort.Count(), 0u) << "the lookup never reached the name server";
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].first, "gethostbyname failed");
-    EXPECT_EQ(boxes[0].second, "WARNING");
-    EXPECT_GT(blocked, 1s) << "the lookup did not wait for the name server";
+    EXPECT_GT(blocked, 900ms) << "the lookup did not wait for the name server";
     EXPECT_EQ(sentWhileFailed, 0u);
     EXPECT_TRUE(streamedAfter) << "the window did not handle capture after the lookup";
 }

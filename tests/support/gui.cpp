@@ -50,11 +50,6 @@ void Poll(const std::shared_ptr<Pending>& pending)
     timer->start(1ms);
 }
 
-HWND HandleOf(const QWidget* widget)
-{
-    return reinterpret_cast<HWND>(widget->property(kWindowHandleProperty).value<quintptr>());
-}
-
 QWidget* KeyTarget()
 {
     QDialog* dialog = OpenDialog();
@@ -116,6 +111,24 @@ QDialog* Dialog(HWND handle)
             return qobject_cast<QDialog*>(widget);
     }
     return nullptr;
+}
+
+HWND HandleOf(const QWidget* dialog)
+{
+    if (dialog == nullptr || !dialog->property(kWindowHandleProperty).isValid())
+        return nullptr;
+    return reinterpret_cast<HWND>(dialog->property(kWindowHandleProperty).value<quintptr>());
+}
+
+HWND OpenDialogHandle()
+{
+    return HandleOf(OpenDialog());
+}
+
+bool WindowEnded(HWND window)
+{
+    const Window* record = FindWindowRecord(window);
+    return record == nullptr || record->ending || !record->open;
 }
 
 QDialog* OpenDialog()

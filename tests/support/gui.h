@@ -59,6 +59,16 @@ QDialog* Dialog(HWND handle);
 // The dialog window that is showing, or null.
 QDialog* OpenDialog();
 
+// The handle of a dialog window, or null for a widget that is none.
+HWND HandleOf(const QWidget* dialog);
+
+// The handle of the dialog window that is showing, or null.
+HWND OpenDialogHandle();
+
+// True once EndDialog has been called for the window (it may still show for a moment), and for
+// a handle that names no window.
+bool WindowEnded(HWND window);
+
 // Control `id` of the showing dialog, or null (also when it is not a T).
 template <class T = QWidget>
 T* Control(int id)
@@ -87,7 +97,8 @@ QMessageBox* OpenMessageBox();
 std::string TextOf(const QMessageBox* box);
 std::string CaptionOf(const QMessageBox* box);
 
-// Presses OK on the showing message box; false when none shows.
+// Presses OK on the showing message box; false when none shows. Boxes the test expects are
+// declared with gui::ExpectBox (box_watcher.h); any other box fails the test.
 bool PressOk();
 
 // Presses OK on every message box and ends every dialog that is open (EndDialog with -2).

@@ -1,5 +1,7 @@
 // The gtest main of tests that run real dialogs: the offscreen platform unless told otherwise,
-// and the application made on this thread, which becomes the window thread.
+// the application made on this thread, which becomes the window thread, and the box watcher.
+#include "box_watcher.h"
+
 #include "winapi/winapi.h"
 
 #include <QApplication>
@@ -17,5 +19,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "gui_main: InitCommonControls made no application\n");
         return EXIT_FAILURE;
     }
+    gui::InstallBoxWatcher();
     return RUN_ALL_TESTS();
 }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,6 +91,22 @@ int TestNetwork::UdpSocketIn(int host, int port) const
 bool EnterOwnNetworkNamespace()
 {
     return unshare(CLONE_NEWNET) == 0 && Run("ip link set lo up");
+}
+
+bool UseResolverConfig(const std::string& text)
+{
+    char path[] = "/tmp/orvel-resolv-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         fchmod(fd, 0644) == 0;
+    close(fd);
+    const bool mounted = written && unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path);  // the mount keeps the file
+    return mounted;
 }
 
 long UdpDatagramsSent()

@@ -33,5 +33,10 @@ private:
 // only a loopback interface, up. Call it before any other thread starts. False where not allowed.
 bool EnterOwnNetworkNamespace();
 
+// Moves this process (and the children it starts from now on) into a new mount namespace in
+// which /etc/resolv.conf holds `text`, for the name lookups of the process. Like
+// EnterOwnNetworkNamespace, call it before any other thread starts. False where not allowed.
+bool UseResolverConfig(const std::string& text);
+
 // The number of UDP datagrams sent in this network namespace so far (/proc/net/snmp).
 long UdpDatagramsSent();

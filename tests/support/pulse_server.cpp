@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,44 +51,27 @@ PulseServer::PulseServer()
     if (mkdtemp(folder) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     dir_ = folder;
-    mkdir((dir_ + "/run").c_str(), 0700);
-    mkdir((dir_ + "/home").c_str(), 0700);
-    socket_ = dir_ + "/run/pulse/native";
-    std::ofstream(dir_ + "/test.pa")
-        << "load-module module-native-protocol-unix auth-anonymous=1\n"
-           "load-module module-null-sink sink_name=txsink rate=16000 channels=1 norewinds=1\n"
-           "load-module module-null-sink sink_name=rxsink rate=16000 channels=1 norewinds=1\n"
-           "set-default-sink rxsink\n"
-           "set-default-source txsink.monitor\n";
     setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     setenv("HOME", (dir_ + "/home").c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    unsetenv("PULSE_LATENCY_MSEC");
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/run/pulse/native").c_str(), 1);
+    for (const char* name : {"PULSE_LATENCY_MSEC", "PULSE_SINK", "PULSE_SOURCE"})
+        unsetenv(name);
     Start();
 }
 
 PulseServer::~PulseServer()
 {
     Stop();
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (std::system(command.c_str()) != 0) {
-        // a leftover temporary folder is harmless
-    }
+    std::error_code ignored;  // a leftover temporary folder is harmless
+    std::filesystem::remove_all(dir_, ignored);
 }
 
 void PulseServer::Start()
 {
     if (pid_ > 0)
         return;
-    const std::string log = "--log-target=file:" + dir_ + "/pa.log";
-    const std::string script = dir_ + "/test.pa";
-    std::vector<std::string> args = {"pulseaudio", "--daemonize=no", "--system=false",
-                                     "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
-                                     log, "-n", "-F", script};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::string ready = dir_ + "/ready";
+    std::filesystem::remove(ready);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -96,42 +79,54 @@ void PulseServer::Start()
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(1);
-        execvp("pulseaudio", argv.data());
+        execl(ORVEL_AUDIO_SERVER_SCRIPT, ORVEL_AUDIO_SERVER_SCRIPT, dir_.c_str(), nullptr);
         _exit(127);
     }
     if (pid_ < 0) {
         pid_ = -1;
-        throw std::runtime_error("cannot start pulseaudio");
+        throw std::runtime_error("cannot start " ORVEL_AUDIO_SERVER_SCRIPT);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ServerAnswers()) {
+    // The script gives up by itself when the server does not come up; then it ends.
+    while (!std::filesystem::exists(ready) || !ServerAnswers()) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("pulseaudio ended at start; see " + dir_ + "/pa.log");
+            throw std::runtime_error("the audio server did not start; see " + dir_ + "/server.log");
         }
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("pulseaudio did not answer within 10 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    std::ifstream(ready) >> kind_;
 }
 
 void PulseServer::Stop()
 {
     if (pid_ <= 0)
         return;
+    // The script ends the server's processes, and escalates to SIGKILL itself when they linger.
     kill(pid_, SIGTERM);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void PulseServer::Signal(int signal) const
+{
+    std::ifstream pids(dir_ + "/pids");
+    std::string processName;
+    pid_t pid = -1;
+    while (pids >> processName >> pid)
+        kill(pid, signal);
+}
+
+pid_t PulseServer::ProcessId(const std::string& name) const
+{
+    std::ifstream pids(dir_ + "/pids");
+    std::string processName;
+    pid_t pid = -1;
+    while (pids >> processName >> pid)
+        if (processName == name)
+            return pid;
+    return -1;
 }
 
 SinkWriter::SinkWriter(const char* sink, std::uint32_t latencyBytes)
@@ -200,6 +195,75 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
 {
     auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
     return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
+}
+
+std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
+                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop)
+{
+    constexpr std::uint8_t kSilence = 0xFF;
+    auto from = recording.begin();
+    std::size_t dropped = 0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const std::vector<std::uint8_t> heard = Heard(blocks[k]);
+        const auto at = std::search(from, recording.end(), heard.begin(), heard.end());
+        const std::string which = "block " + std::to_string(k) + " of " + std::to_string(blocks.size());
+        if (at == recording.end()) {
+            // Dropped, or cut: how much of its start is there.
+            std::size_t longest = 0;
+            for (std::size_t n = 16; n <= heard.size(); n += 16)
+                if (std::search(from, recording.end(), heard.begin(), heard.begin() + static_cast<long>(n)) !=
+                    recording.end())
+                    longest = n;
+            if (longest == 0 && dropped < mayDrop) {
+                ++dropped;
+                continue;
+            }
+            return which + (longest == 0 ? " is not heard after the block before it"
+                                         : " is heard only in part after the block before it: its first " +
+                                               std::to_string(longest) + " bytes");
+        }
+        if (k > 0 && std::any_of(from, at, [](std::uint8_t b) { return b != kSilence; }))
+            return "other sound than silence is heard before " + which;
+        if (std::search(at + 1, recording.end(), heard.begin(), heard.end()) != recording.end())
+            return which + " is heard twice";
+        from = at + static_cast<long>(heard.size());
+    }
+    return "";
+}
+
+std::string HoldsInOrder(const std::vector<std::vector<std::uint8_t>>& pieces,
+                         const std::vector<std::uint8_t>& pattern)
+{
+    constexpr std::uint8_t kSilence = 0xFF;
+    std::size_t margin = 0;
+    for (const auto& piece : pieces)
+        margin = std::max(margin, piece.size());
+    std::vector<std::uint8_t> sounded(margin, kSilence);
+    sounded.insert(sounded.end(), pattern.begin(), pattern.end());
+    sounded.insert(sounded.end(), margin, kSilence);
+
+    auto from = sounded.begin();
+    std::size_t held = 0;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const auto& piece = pieces[k];
+        if (std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == kSilence; }))
+            continue;
+        const auto at = std::search(from, sounded.end(), piece.begin(), piece.end());
+        if (at == sounded.end())
+            return "piece " + std::to_string(k) + " of " + std::to_string(pieces.size()) +
+                   (std::search(sounded.begin(), sounded.end(), piece.begin(), piece.end()) != sounded.end()
+                        ? " holds sound from before the piece ahead of it"
+                        : " holds sound that is not the pattern's");
+        const auto begin = std::max<long>(at - sounded.begin(), static_cast<long>(margin));
+        const auto end = std::min<long>(at - sounded.begin() + static_cast<long>(piece.size()),
+                                        static_cast<long>(margin + pattern.size()));
+        held += static_cast<std::size_t>(std::max<long>(0, end - begin));
+        from = at + static_cast<long>(piece.size());
+    }
+    if (held * 4 < pattern.size() * 3)
+        return "only " + std::to_string(held) + " of the pattern's " + std::to_string(pattern.size()) +
+               " bytes were captured";
+    return "";
 }
 
 std::string EnvOr(const char* name)

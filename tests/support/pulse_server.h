@@ -1,6 +1,8 @@
-// A private PulseAudio server for the tests of one process, with two null sinks: "txsink",
-// whose monitor is the default source (what the sender records), and "rxsink", the default sink
-// (what the receiver plays). Starting it points this process's PULSE_SERVER at it.
+// A private audio server for the tests of one process (tests/tools/audio_server.sh: PulseAudio, or
+// PipeWire with its PulseAudio service, by ORVEL_AUDIO_SERVER or by what is installed), with two
+// null sinks: "txsink", whose monitor is the default source (what the sender records), and
+// "rxsink", the default sink (what the receiver plays). Starting it points this process's
+// PULSE_SERVER at it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,14 +19,19 @@ public:
     PulseServer& operator=(const PulseServer&) = delete;
 
     void Start();
-    void Stop();     // ends the server process (by its id) and waits for it
+    void Stop();     // ends the server (the script that runs it, by its id) and waits for it
     bool Running() const { return pid_ > 0; }
     const std::string& Dir() const { return dir_; }
-    const std::string& Socket() const { return socket_; }
+    const std::string& Kind() const { return kind_; }  // "pulseaudio" or "pipewire"
+    // The pid of the server's process of that name ("pulseaudio"; "pipewire", "pipewire-pulse",
+    // "wireplumber"), or -1: to stall it with SIGSTOP, for example.
+    pid_t ProcessId(const std::string& name) const;
+    // Sends the signal to every process of the server, as a crash or an ending server would see it.
+    void Signal(int signal) const;
 
 private:
     std::string dir_;
-    std::string socket_;
+    std::string kind_;
     pid_t pid_ = -1;
 };
 
@@ -65,6 +72,21 @@ std::vector<std::uint8_t> Heard(std::vector<std::uint8_t> block);
 
 // Where needle starts in haystack, or -1.
 long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);
+
+// Whether the recording plays each block whole (as heard), in order, none repeated, with nothing
+// but silence between two of them, and none lost but at most `mayDrop` whole blocks: "" when it
+// does, else what is wrong. Silence may come between blocks, since a block that comes late on a
+// busy machine is a gap, not an error; and a receiver that holds three blocks drops one that
+// finds them all queued, which a starved machine can make happen.
+std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
+                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop = 0);
+
+// Whether captured pieces (blocks, in the order captured) hold the pattern as it sounded: each
+// piece that is not all silence is a stretch of silence, pattern and silence, byte for byte, each
+// later in it than the one before, and together they hold all of the pattern but what a busy
+// machine may let capture discard (at most a quarter of it): "" when so, else what is wrong.
+std::string HoldsInOrder(const std::vector<std::vector<std::uint8_t>>& pieces,
+                         const std::vector<std::uint8_t>& pattern);
 
 // An environment variable's value, or "" when it is unset.
 std::string EnvOr(const char* name);

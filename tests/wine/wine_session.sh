@@ -37,6 +37,21 @@ stop() {
   rm -rf "$dir"
 }
 
+# Makes the prefix and waits for the server it started to end, each within a time limit; says
+# what went wrong when it fails.
+boot_limit=100
+boot() {
+  local rc=0
+  timeout --kill-after=10 "$boot_limit" wineboot --init >>"$dir/wineboot.log" 2>&1 || rc=$?
+  [ "$rc" -ne 0 ] || timeout --kill-after=10 "$boot_limit" wineserver -w || rc=$?
+  case $rc in
+    0) return 0 ;;
+    124 | 137) echo "wineboot --init did not finish within $boot_limit s" >&2 ;;
+    *) echo "wineboot --init failed with status $rc" >&2 ;;
+  esac
+  return 1
+}
+
 start() {
   stop
   mkdir -p "$dir"
@@ -53,8 +68,18 @@ start() {
   export DISPLAY=:$(cat "$dir/display")
 
   # A 64-bit-only Wine says it cannot open syswow64\rundll32.exe here; that is harmless.
-  wineboot --init >"$dir/wineboot.log" 2>&1
-  wineserver -w
+  # It takes 7-13 s; a first run has been seen to hang, so it gets a time limit and, once, a
+  # fresh start.
+  if ! boot; then
+    echo "starting over once with a fresh prefix" >&2
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    if ! boot; then
+      tail -n 20 "$dir/wineboot.log" >&2
+      stop
+      exit 1
+    fi
+  fi
   # Without a window manager, closing a managed window stalls for 2 s.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
   wineserver -w

@@ -4,6 +4,7 @@
 // plays to rxsink.
 #include "netns.h"
 #include "process.h"
+#include "program_boxes.h"
 #include "pulse_server.h"
 #include "udp.h"
 
@@ -164,6 +165,26 @@ std::vector<std::string> WindowTexts(const std::string& title)
     for (const auto& t : texts)
         failure << " \"" << t << "\"";
     return failure;
+}
+
+// Reads the program's box that says `text`, found by its caption from the programs' table,
+// answers it with Enter, and checks that the program then ends with 0 (a FAILURE box) or goes
+// on (a WARNING).
+void AnswerBox(Process& program, const std::string& text)
+{
+    const ProgramBox& expected = ProgramBoxSaying(text);
+    const std::string caption(expected.caption);
+    const std::string box = WaitForWindow(caption);
+    ASSERT_FALSE(box.empty()) << "no " << caption << " box; " << program.Stderr();
+    EXPECT_TRUE(Shows(caption, text));
+    ASSERT_TRUE(program.Running()) << program.Stderr();
+    Press(box, "Return");
+    if (expected.EndsWindow()) {
+        EXPECT_EQ(WindowsProgramStatus(program), 0) << program.Stderr();
+    } else {
+        EXPECT_TRUE(WaitUntil([&] { return FindWindow(caption).empty(); })) << "the box stays";
+        EXPECT_TRUE(program.Running()) << program.Stderr();
+    }
 }
 
 // Whether a socket of this network namespace is bound to UDP port 26002 (hex 6592), for
@@ -379,13 +400,7 @@ TEST_F(Wine, ReceiverExeShowsBindFailedWhenThePortIsHeld)
 {
     UdpListener holder("0.0.0.0", 26002);
     Process receiver(kWine, {kReceiverExe});
-    const std::string box = WaitForWindow("FAILURE");
-    ASSERT_FALSE(box.empty()) << receiver.Stderr();
-    EXPECT_TRUE(Shows("FAILURE", "bind failed"));
-    EXPECT_TRUE(receiver.Running());
-
-    Press(box, "Return");
-    EXPECT_EQ(WindowsProgramStatus(receiver), 0) << receiver.Stderr();
+    ASSERT_NO_FATAL_FAILURE(AnswerBox(receiver, "bind failed"));
 }
 
 TEST_F(Wine, SenderExeWarnsOfAnUnknownNameAndGoesOnCapturing)
@@ -396,11 +411,7 @@ TEST_F(Wine, SenderExeWarnsOfAnUnknownNameAndGoesOnCapturing)
     ASSERT_FALSE(txWindow.empty()) << sender.Stderr();
     Type(txWindow, "nosuchnode");
     Press(txWindow, "Return");
-    const std::string box = WaitForWindow("WARNING");
-    ASSERT_FALSE(box.empty()) << sender.Stderr();
-    EXPECT_TRUE(Shows("WARNING", "gethostbyname failed"));
-    Press(box, "Return");
-    ASSERT_TRUE(WaitUntil([] { return FindWindow("WARNING").empty(); }));
+    ASSERT_NO_FATAL_FAILURE(AnswerBox(sender, "gethostbyname failed"));
     EXPECT_FALSE(listener.Receive(300)) << "sent without a destination";
 
     // Back in the field, which still holds the unknown name: replace it.
