@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -316,8 +317,11 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 // that fires a hair early does not have to wait again.
 constexpr auto kDoneTolerance = std::chrono::microseconds(500);
 
-// The sink's latency asked for: as small as the servers play without gaps.
+// The sink's latency asked for: as small as the servers play without gaps. Silence leads a
+// block in by whole periods of it: PipeWire plays a stream in such periods and keeps a last,
+// partial one back until more sound comes.
 constexpr std::uint32_t kSinkLatencyMs = 4;
+static_assert(PlaybackSteering::kMarginMs == kSinkLatencyMs, "a margin of one period");
 
 std::chrono::microseconds DurationOf(const pa_sample_spec& sampleSpec, std::uint64_t bytes)
 {
@@ -400,6 +404,8 @@ struct HWAVEOUT__ {
     std::deque<Pending> playing;   // written, in order, not yet heard or discarded
     std::uint64_t written = 0;     // bytes handed to the server, over all its streams
     Clock::time_point runsOut{};   // when what was written will have left the stream, estimated
+    Clock::time_point wroteAt{};   // the last write
+    Clock::time_point ranOutAt{};  // the server's last word that the stream ran out
     Timing timing;
     Hold hold = Hold::None;
     PlaybackSteering steering;
@@ -424,6 +430,7 @@ struct HWAVEOUT__ {
     static void OnTiming(pa_stream* stream, int success, void* self);
     static void OnFlushed(pa_stream* stream, int success, void* self);
     static void OnSuspended(pa_stream* stream, void* self);
+    static void OnUnderflow(pa_stream* stream, void* self);
 };
 
 bool HWAVEOUT__::Open()
@@ -472,6 +479,7 @@ void HWAVEOUT__::NewStream(pa_stream* stream)
     steering.Restart();
     converter = RateConverter(sampleSpec.channels);
     pa_stream_set_suspended_callback(stream, &HWAVEOUT__::OnSuspended, this);
+    pa_stream_set_underflow_callback(stream, &HWAVEOUT__::OnUnderflow, this);
     if (!playing.empty() && doneTimer != nullptr)
         ArmDoneTimer(Clock::duration::zero());
 }
@@ -523,10 +531,16 @@ bool HWAVEOUT__::Heard(Clock::time_point now, std::int64_t& heard) const
 }
 
 // What the stream holds ahead of a block arriving now, or how long ago it ran out: from the
-// server's word while it is recent, else from the device's own estimate.
+// server's word while it is recent, else from the device's own estimate. A server that said the
+// stream ran out since the last write is believed: PipeWire's position does not show it (its graph
+// takes the stream's sound as soon as it comes, and plays silence in its own time).
 void HWAVEOUT__::Ahead(Clock::time_point now, double& aheadMs, double& dryForMs) const
 {
     aheadMs = dryForMs = 0.0;
+    if (ranOutAt > wroteAt) {
+        dryForMs = std::max(Milliseconds(now - ranOutAt), 0.01);
+        return;
+    }
     const double ownAhead = Milliseconds(runsOut - now);
     if (timing.known && now - timing.at <= kCarryOn) {
         const std::int64_t since = BytesIn(streamSpec, now - timing.at);
@@ -561,7 +575,8 @@ void HWAVEOUT__::Accept(WAVEHDR* header)
         sound.clear();
         if (leadMs > 0.0) {
             converter.Drain(sound);  // the end of the sound before, then the silence
-            const auto lead = pa_usec_to_bytes(static_cast<pa_usec_t>(leadMs * 1000), &streamSpec);
+            const double periods = std::max(std::round(leadMs / kSinkLatencyMs), 1.0);
+            const auto lead = pa_usec_to_bytes(static_cast<pa_usec_t>(periods * kSinkLatencyMs * 1000), &streamSpec);
             sound.resize(sound.size() + lead / sizeof(std::int16_t), 0);
         }
         samples.clear();
@@ -572,6 +587,7 @@ void HWAVEOUT__::Accept(WAVEHDR* header)
         if (bytes > 0)
             pa_stream_write(stream, sound.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
         written += bytes;
+        wroteAt = now;
         runsOut = now + std::chrono::microseconds(static_cast<long long>(aheadMs * 1000)) +
                   DurationOf(streamSpec, bytes);
         Ask(stream, now);
@@ -655,6 +671,11 @@ void HWAVEOUT__::OnFlushed(pa_stream* stream, int, void* self)
     device->hold = Hold::Flushed;
     if (pa_stream_is_suspended(stream) <= 0)
         device->Release(Clock::now());
+}
+
+void HWAVEOUT__::OnUnderflow(pa_stream*, void* self)
+{
+    static_cast<HWAVEOUT__*>(self)->ranOutAt = Clock::now();
 }
 
 void HWAVEOUT__::OnSuspended(pa_stream* stream, void* self)

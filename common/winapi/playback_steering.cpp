@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 
 namespace {
 
@@ -15,8 +14,11 @@ constexpr int kLevelSettles = 8;
 // this much (or the stream starts again).
 constexpr double kRefillFallMs = 8.0;
 
-// The drift is known from this many seconds' slopes on.
-constexpr std::size_t kDriftLeast = 3;
+// The drift's slopes: over this many seconds, the last kDriftSlopes of them; known from
+// kDriftLeast of them on.
+constexpr std::size_t kDriftLag = 3;
+constexpr std::size_t kDriftSlopes = 9;
+constexpr std::size_t kDriftLeast = 2;
 
 double Milliseconds(PlaybackSteering::Clock::duration d)
 {
@@ -40,8 +42,7 @@ double PlaybackSteering::Start()
     steering_ = straying_ = 0;
     refilled_ = false;
     own_ = 0.0;
-    freeKnown_ = false;
-    slopeCount_ = 0;
+    freeCount_ = 0;
     return CushionMs();
 }
 
@@ -88,6 +89,7 @@ void PlaybackSteering::Measure(double aheadMs, double elapsedMs)
         levelSamples_ = 0;
         dip_ = 0.0;
         drainingSince_ = {};
+        straying_ = 0;  // it strays from here
     } else {
         // The mean of the first arrivals.
         level_ = levelSamples_ == 0 ? aheadMs : level_ + (aheadMs - level_) / (levelSamples_ + 1);
@@ -97,39 +99,37 @@ void PlaybackSteering::Measure(double aheadMs, double elapsedMs)
     ++levelSamples_;
 }
 
-// Once a second, the slope of the free level over that second; the drift is the median of the
-// last slopes (so that a second disturbed by a hiccup of the machine does not count), taken out
-// all the time from kHoldMin on (and until it falls below half that). Not while draining: a
-// writer that refills the queue as it empties keeps the level where it is whatever the rate, so
-// that the free level would rise as fast as the stream drains. Nor for such a writer at all.
+// Once a second, the free level; the drift is the median of its slopes over kDriftLag seconds
+// (so that a moment disturbed by a hiccup of the machine does not count), taken out all the time
+// from kHoldMin on (and until it falls below half that). Not while draining, until the drain
+// has shown that it lowers the level: a writer that refills the queue as it empties keeps the
+// level where it is whatever the rate, so that the free level would rise as fast as the stream
+// drains. Nor for such a writer at all.
 void PlaybackSteering::Track(Clock::time_point now)
 {
-    if (steering_ > 0 || refilled_) {
-        freeKnown_ = false;
+    if (refilled_) {
+        freeCount_ = 0;
         return;
     }
+    if (steering_ > 0 && now - drainingSince_ < kProbe)
+        return;
     if (levelSamples_ <= kLevelSettles)
         return;
-    const double free = level_ - own_;
-    if (!freeKnown_) {
-        freeKnown_ = true;
-        freeAt_ = now;
-        free_ = free;
+    if (freeCount_ > 0 && now - free_[(freeCount_ - 1) % free_.size()].at < std::chrono::seconds(1))
         return;
+    free_[freeCount_ % free_.size()] = {now, level_ - own_};
+    ++freeCount_;
+    if (freeCount_ < kDriftLag + kDriftLeast)
+        return;
+    std::array<double, kDriftSlopes> slopes{};
+    const std::size_t n = std::min(freeCount_ - kDriftLag, kDriftSlopes);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Free& to = free_[(freeCount_ - 1 - i) % free_.size()];
+        const Free& from = free_[(freeCount_ - 1 - i - kDriftLag) % free_.size()];
+        slopes[i] = (to.level - from.level) / Milliseconds(to.at - from.at);
     }
-    if (now - freeAt_ < std::chrono::seconds(1))
-        return;
-    slopes_[slopeCount_ % slopes_.size()] = (free - free_) / Milliseconds(now - freeAt_);
-    ++slopeCount_;
-    freeAt_ = now;
-    free_ = free;
-    if (slopeCount_ < kDriftLeast)
-        return;
-    std::array<double, std::tuple_size_v<decltype(slopes_)>> last{};
-    const std::size_t n = std::min(slopeCount_, slopes_.size());
-    std::copy_n(slopes_.begin(), n, last.begin());
-    std::nth_element(last.begin(), last.begin() + static_cast<long>(n / 2), last.begin() + static_cast<long>(n));
-    drift_ = std::clamp(last[n / 2], -kHoldMax, kHoldMax);
+    std::nth_element(slopes.begin(), slopes.begin() + static_cast<long>(n / 2), slopes.begin() + static_cast<long>(n));
+    drift_ = std::clamp(slopes[n / 2], -kHoldMax, kHoldMax);
     holding_ = std::abs(drift_) >= (holding_ ? kHoldMin / 2 : kHoldMin);
 }
 
@@ -142,6 +142,7 @@ void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)
         // A burst came while draining: the probe starts again from the new level.
         drainingSince_ = now;
         drainedFrom_ = level_;
+        heading_ = 0.0;
         drainExpected_ = 0.0;
     } else if (steering_ > 0) {
         drainExpected_ += (rate_ - Hold()) * elapsedMs;
@@ -161,6 +162,7 @@ void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)
     if (side != straying_) {
         straying_ = side;
         strayingSince_ = now;
+        strayedFrom_ = level_;
     }
     if (refilled_ && level_ < refillLevel_ - kRefillFallMs)
         refilled_ = false;
@@ -175,10 +177,12 @@ void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)
         if (side > 0) {
             drainingSince_ = now;
             drainedFrom_ = level_;
+            heading_ = now > strayingSince_ ? (level_ - strayedFrom_) / Milliseconds(now - strayingSince_) : 0.0;
             drainExpected_ = 0.0;
         }
     }
-    if (steering_ > 0 && now - drainingSince_ >= kProbe && drainedFrom_ - level_ < drainExpected_ / 3) {
+    if (steering_ > 0 && now - drainingSince_ >= kProbe &&
+        drainedFrom_ + heading_ * Milliseconds(now - drainingSince_) - level_ < drainExpected_ / 3) {
         refilled_ = true;
         refillLevel_ = level_;
         steering_ = 0;

@@ -11,8 +11,8 @@
 //   peak that decays by half every kJitterHalfLife;
 // - the cushion: kMarginMs plus the jitter, at most kMaxCushionMs;
 // - the drift: how fast the level moves by itself (the sender's clock against the sound card's):
-//   the median of the last seconds' slopes of the level less all that the device did to it
-//   (leads, time run dry, rate, bursts). Beyond kHoldMin the stream plays at a rate that takes it
+//   the median of its slopes over three seconds, taken each second for the last nine, of the
+//   level less all that the device did to it (leads, time run dry, rate, bursts). Beyond kHoldMin the stream plays at a rate that takes it
 //   out all the time; below, as written, sample for sample.
 // The cushion grows after late blocks and shrinks back when they stop: a block that comes after
 // the stream has run out is led in by kMarginMs of silence, and the blocks after it arrive with
@@ -24,8 +24,8 @@
 // drift's rate, in proportion to the error. So both the drift between the two clocks and the
 // excess a burst leaves are taken out, with a pitch change of a fraction of a per cent.
 //
-// Where playing faster has not lowered the level within kProbe, the writer fills the queue again
-// as it empties (it keeps its blocks queued, or more arrives than plays): there is nothing to
+// Where playing faster has not turned the level down within kProbe (from where it was heading
+// while it strayed), the writer fills the queue again as it empties (it keeps its blocks queued, or more arrives than plays): there is nothing to
 // drain, and the stream plays on until the level has fallen. A stream that starts, or starts again
 // after running out for longer than jitter explains, is led in by the cushion.
 #pragma once
@@ -38,7 +38,7 @@ class PlaybackSteering {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr double kMarginMs = 3.0;         // the least ahead of an arriving block
+    static constexpr double kMarginMs = 4.0;         // the least ahead of an arriving block
     static constexpr double kStartJitterMs = 2.0;    // assumed before any arrival is measured
     static constexpr double kMaxCushionMs = 40.0;
     static constexpr std::chrono::seconds kJitterHalfLife{30};
@@ -89,19 +89,23 @@ private:
     double drift_ = 0.0;
     bool holding_ = false;
     int steering_ = 0;  // +1 draining, -1 filling, 0 at the drift's rate
-    int straying_ = 0;  // the side the level is off to, since strayingSince_
+    int straying_ = 0;  // the side the level is off to, since strayingSince_, from strayedFrom_
     Clock::time_point strayingSince_{};
-    // What the device did to the level since the start; the level less it (the free level) a
-    // second ago, and its slopes over the last seconds.
+    double strayedFrom_ = 0.0;
+    // What the device did to the level since the start, and the level less it (the free level)
+    // once a second over the last seconds.
     double own_ = 0.0;
-    bool freeKnown_ = false;
-    Clock::time_point freeAt_{};
-    double free_ = 0.0;
-    std::array<double, 8> slopes_{};
-    std::size_t slopeCount_ = 0;
-    // While draining: since when, from which level, and how much it should have lowered it.
+    struct Free {
+        Clock::time_point at;
+        double level;
+    };
+    std::array<Free, 12> free_{};
+    std::size_t freeCount_ = 0;
+    // While draining: since when, from which level heading which way (ms per ms), and how much
+    // it should have lowered it by now.
     Clock::time_point drainingSince_{};
     double drainedFrom_ = 0.0;
+    double heading_ = 0.0;
     double drainExpected_ = 0.0;
     bool refilled_ = false;  // draining did not lower the level, then at refillLevel_
     double refillLevel_ = 0.0;

@@ -18,9 +18,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -387,12 +389,13 @@ void ExpectBackPromptly(const MonitorRecorder& monitor, const LevelSender& sende
     const double backMs =
         std::chrono::duration<double, std::milli>(monitor.HeardBy(freshHeard()->at) - hold.back).count();
     // Sent while the server held the stream (from a little after it stopped, for the blocks on
-    // their way): heard at all, it is heard late.
+    // their way) and heard after it went on: late. (A server that goes on playing the stream,
+    // as PipeWire does while its sink is suspended, plays such blocks in their time.)
     const std::size_t heldFrom = sender.FirstSentFrom(hold.from + 100ms);
     std::size_t stale = 0;
     double worstMs = 0;
     for (const HeardBlock& b : heard) {
-        if (b.k >= heldFrom && b.k < freshFrom)
+        if (b.k >= heldFrom && b.k < freshFrom && b.heardBy > hold.back && b.latencyMs > 300)
             ++stale;
         if (monitor.HeardBy(b.at) > hold.back + 1s)
             worstMs = std::max(worstMs, b.latencyMs);
@@ -420,19 +423,24 @@ TEST_F(PlaybackLatency, AServerStoppedAndContinuedPlaysFreshSoundSoon)
     ASSERT_TRUE(receiver_->Running()) << receiver_->Stderr();
 }
 
+// Each round records from a recorder started while the sink is suspended: on PipeWire, one that
+// lives through the suspension hears nothing afterwards (a new one hears the stream). The one
+// before is let go after the sink has resumed: on PulseAudio its read waits until then.
 TEST_F(PlaybackLatency, ASuspendedSinkPlaysFreshSoundSoonAfterItResumes)
 {
-    MonitorRecorder monitor;
-    RecordFor(monitor, 500ms);
+    auto monitor = std::make_unique<MonitorRecorder>();
+    RecordFor(*monitor, 500ms);
     LevelSender sender(0);
-    RecordFor(monitor, 2s);
+    RecordFor(*monitor, 2s);
     for (int round = 0; round < 3; ++round) {
-        Hold hold{Clock::now(), monitor.Size(), {}};
+        const auto from = Clock::now();
         ASSERT_EQ(std::system("pactl suspend-sink rxsink 1"), 0);
+        std::unique_ptr<MonitorRecorder> before = std::exchange(monitor, std::make_unique<MonitorRecorder>());
         std::this_thread::sleep_for(1s);
-        hold.back = Clock::now();
+        const Hold hold{from, 0, Clock::now()};
         ASSERT_EQ(std::system("pactl suspend-sink rxsink 0"), 0);
-        ExpectBackPromptly(monitor, sender, hold, "suspended for 1 s, round " + std::to_string(round + 1));
+        before.reset();
+        ExpectBackPromptly(*monitor, sender, hold, "suspended for 1 s, round " + std::to_string(round + 1));
     }
     ASSERT_TRUE(receiver_->Running()) << receiver_->Stderr();
 }
