@@ -46,7 +46,7 @@ Samples ConvertBlocks(RateConverter& converter, const Samples& in, double (*step
 TEST(RateConverter, AtStepOneTheOutputIsTheInputAtOnce)
 {
     RateConverter converter;
-    const Samples in = Noise(512 * 20, 1);
+    const Samples in = Noise(std::size_t{512} * 20, 1);
     Samples out;
     for (std::size_t at = 0; at < in.size(); at += 512) {
         converter.Convert(in.data() + at, 512, out);
@@ -61,7 +61,7 @@ TEST(RateConverter, AStepPlaysThatMuchFasterOrSlower)
     for (const double step : {1.008, 1.002, 0.998, 0.992}) {
         SCOPED_TRACE(step);
         RateConverter converter;
-        const Samples in = Tone(16000 * 4, 440);
+        const Samples in = Tone(std::size_t{16000} * 4, 440);
         converter.SetStep(step);
         Samples out;
         converter.Convert(in.data(), in.size(), out);
@@ -95,12 +95,12 @@ TEST(RateConverter, BackAtStepOneItIsExactAgainAtAWholeFrame)
     for (const double step : {1.003, 0.997}) {
         SCOPED_TRACE(step);
         RateConverter converter;
-        const Samples in = Noise(512 * 40, 7);
+        const Samples in = Noise(std::size_t{512} * 40, 7);
         const Samples out = ConvertBlocks(converter, in, step > 1 ? +[](std::size_t b) { return b < 10 ? 1.003 : 1.0; }
                                                                   : +[](std::size_t b) { return b < 10 ? 0.997 : 1.0; });
         EXPECT_TRUE(converter.Exact());
         // The last 20 blocks of input appear unchanged at the end of the output.
-        const Samples tail(in.end() - 512 * 20, in.end());
+        const Samples tail(in.end() - 512L * 20, in.end());
         ASSERT_GE(out.size(), tail.size());
         EXPECT_TRUE(std::equal(tail.begin(), tail.end(), out.end() - static_cast<long>(tail.size())))
             << "not exact after the steering ended";
@@ -113,7 +113,7 @@ TEST(RateConverter, BackAtStepOneItIsExactAgainAtAWholeFrame)
 TEST(RateConverter, TheSoundNeverJumps)
 {
     RateConverter converter;
-    const Samples in = Tone(512 * 60, 200);
+    const Samples in = Tone(std::size_t{512} * 60, 200);
     const Samples out = ConvertBlocks(converter, in, [](std::size_t b) {
         static const double steps[] = {1.0, 1.008, 1.008, 1.0, 0.992, 0.995, 1.0, 1.0, 1.002, 1.0};
         return steps[b % 10];
@@ -128,7 +128,7 @@ TEST(RateConverter, TheSoundNeverJumps)
 TEST(RateConverter, DrainHandsOutWhatWaitsAndStartsExact)
 {
     RateConverter converter;
-    const Samples in = Noise(512 * 3, 9);
+    const Samples in = Noise(std::size_t{512} * 3, 9);
     converter.SetStep(1.004);
     Samples out;
     converter.Convert(in.data(), in.size(), out);

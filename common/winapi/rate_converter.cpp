@@ -79,8 +79,8 @@ std::int16_t RateConverter::Interpolated(std::size_t frame, int channel) const
     const std::size_t first = frame - (kHalfTaps - 1);
     for (std::size_t j = 0; j < kTaps; ++j) {
         const float weight = lower[j] + between * (upper[j] - lower[j]);
-        sum += weight * history_[(first + j) * static_cast<std::size_t>(channels_) +
-                                 static_cast<std::size_t>(channel)];
+        sum += weight * static_cast<float>(history_[(first + j) * static_cast<std::size_t>(channels_) +
+                                                    static_cast<std::size_t>(channel)]);
     }
     return static_cast<std::int16_t>(std::clamp(std::lround(sum), -32768L, 32767L));
 }
