@@ -1,15 +1,24 @@
-// link_probe: measures one audio link on its own PulseAudio server (PULSE_SERVER).
+// link_probe: measures one audio link on its own audio server (PULSE_SERVER).
 //
-// It plays an endless noise sequence into the sender's sink ("txsink") and records two places of
-// the same server with identical streams: the sender's source ("txsink.monitor", the mouth) and the
-// receiver's sink ("rxsink.monitor", the ear). Every stretch of 8 samples of the sequence is
-// unique, so each sample heard at the ear is found in the mouth recording by its content; both
-// links under test and the null sinks carry µ-law byte for byte (0x7F comes back as 0xFF).
+// The microphone: the probe feeds an endless noise sequence into the server's pipe source
+// ("txsrc", --mic FIFO) in real time, as a microphone hands over its sound only as it is spoken:
+// PulseAudio's pipe source delivers what comes when it comes; PipeWire's takes it on its own
+// clock, so the probe keeps it fed --mic-ahead-ms ahead (it still delivers each piece in its
+// time). It records two places of the same server with identical streams: the sender's source
+// (the mouth) and the receiver's sink ("rxsink.monitor", the ear). Every stretch of 8 samples of
+// the sequence is unique, so each sample heard at the ear is found in the mouth recording by its
+// content; the links under test and the null sinks carry µ-law byte for byte (0x7F comes back
+// as 0xFF).
+//
+// Or the sender: with --send-ppm the probe itself sends the sequence to 127.0.0.1:26002 in
+// datagrams of 512 bytes, one every 32 ms of a clock that runs that many ppm fast (negative:
+// slow), as a sender whose sound card drifts; --burst-at T holds the stream back for a second T s
+// into the window and then sends the last three blocks at once, as a sender held up does. The
+// mouth is then the sequence as sent, each block's last sample at its send.
 //
 // Time: each recording's samples are put on the monotonic clock by the earliest that reads
-// returned, relative to the samples' count (a read can return late, never early). The player's
-// buffering does not enter, since the mouth is where the sender records; the two recorders' own
-// buffering is the same and cancels.
+// returned, relative to the samples' count (a read can return late, never early). The two
+// recorders' own buffering is the same and cancels.
 //
 // What it writes:
 //   PREFIX.result   key=value lines: latency percentiles, gaps and drops, CPU and memory
@@ -19,6 +28,11 @@
 //   PREFIX.lines    each second of each recording: the offset of its clock line (ms)
 //
 // usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]
+//                   [--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]]
+//                   [--events FILE]
+//   --events    a file of "back EPOCH_SECONDS" lines, read at the end: the times a held server
+//               or sink went on again; for each, how long until sound captured after it is heard
+//               (recover_ms)
 //   --pids      a file of NAME=PID lines, the link's processes, read when the window starts (the
 //               probe runs first, so that the link starts on sinks already set up as they stay)
 //   --read-ms   the recorders' fragment (default 8 ms): the resolution of the measurement, and
@@ -45,6 +59,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -121,26 +139,69 @@ void Record(const char* source, Clock::time_point origin, const std::atomic<bool
     pa_simple_free(s);
 }
 
-void Play(const std::atomic<bool>& stop)
+// The 16-bit sample of a G.711 µ-law code word (what the pipe source is fed).
+std::int16_t FromMuLaw(std::uint8_t code)
 {
-    // A deep buffer: the player's latency does not count, only that it never runs dry.
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = 3200;  // 200 ms
-    attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    pa_simple* s = Open(PA_STREAM_PLAYBACK, "txsink", attr);
+    const int u = ~code & 0xFF;
+    const int magnitude = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4);
+    return static_cast<std::int16_t>((u & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+// Feeds the pipe source in real time, 2 ms at a time, `aheadMs` ahead. The writes do not wait:
+// where the source does not take its sound (a stopped server), it is lost, as a microphone's is.
+void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, const std::atomic<bool>& stop)
+{
+    int fd = -1;
+    while (!stop.load() && (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Noise noise;
-    std::uint8_t chunk[256];
-    while (!stop.load()) {
-        for (auto& b : chunk)
-            b = noise.Next();
-        int error = 0;
-        if (pa_simple_write(s, chunk, sizeof chunk, &error) < 0) {
-            std::fprintf(stderr, "link_probe: write: %s\n", pa_strerror(error));
+    constexpr std::size_t kPiece = 32;  // samples: 2 ms
+    std::int16_t piece[kPiece];
+    const auto start = origin - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(aheadMs));
+    for (std::size_t k = 0; !stop.load(); ++k) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * k));
+        for (auto& v : piece)
+            v = FromMuLaw(noise.Next());
+        if (write(fd, piece, sizeof piece) < 0 && errno != EAGAIN)
             break;
-        }
     }
-    pa_simple_free(s);
+    if (fd >= 0)
+        close(fd);
+}
+
+// Sends the sequence to the receiver, a block every 32 ms of a clock `ppm` fast; the mouth is
+// what was sent, each block's end at its send. Held up at `burstAt` s for a second, it then
+// sends the last three blocks at once.
+void SendBlocks(double ppm, double burstAt, Clock::time_point origin, const std::atomic<bool>& stop,
+                Recording& mouth)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(26002);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Noise noise;
+    const double interval = 0.032 / (1.0 + ppm * 1e-6);
+    std::vector<std::vector<std::uint8_t>> held;
+    for (std::size_t k = 0; !stop.load(); ++k) {
+        const double due = static_cast<double>(k) * interval;
+        std::this_thread::sleep_until(origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
+        std::vector<std::uint8_t> block(512);
+        for (auto& b : block)
+            b = noise.Next();
+        mouth.bytes.insert(mouth.bytes.end(), block.begin(), block.end());
+        mouth.reads.emplace_back(mouth.bytes.size(), due);
+        const bool holding = burstAt > 0 && due >= burstAt && due < burstAt + 1.0;
+        if (holding) {
+            held.push_back(std::move(block));
+            continue;
+        }
+        for (std::size_t h = held.size() > 3 ? held.size() - 3 : 0; h < held.size(); ++h)
+            sendto(s, held[h].data(), held[h].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        held.clear();
+        sendto(s, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    close(s);
 }
 
 // The clock line of a recording: sample k was there by time TimeOf(k). The offset of the line is
@@ -312,7 +373,9 @@ int main(int argc, char** argv)
 {
     double seconds = 20, warmup = 3;
     std::string out = "probe";
-    std::string pidFile;
+    std::string pidFile, mic, eventsFile;
+    double micAheadMs = 0, sendPpm = 0, burstAt = 0;
+    bool send = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--seconds")
@@ -325,20 +388,39 @@ int main(int argc, char** argv)
             out = v;
         else if (a == "--pids")
             pidFile = v;
+        else if (a == "--mic")
+            mic = v;
+        else if (a == "--mic-ahead-ms")
+            micAheadMs = std::stod(v);
+        else if (a == "--send-ppm") {
+            send = true;
+            sendPpm = std::stod(v);
+        } else if (a == "--burst-at")
+            burstAt = std::stod(v);
+        else if (a == "--events")
+            eventsFile = v;
         else {
-            std::fprintf(stderr, "usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]\n");
+            std::fprintf(stderr, "usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE] "
+                                 "[--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]] [--events FILE]\n");
             return 2;
         }
     }
 
     const auto origin = Clock::now();
-    std::atomic<bool> stop{false};
+    // The epoch time of the origin, for the events' times.
+    const double originEpoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // The recorders stop first: the pipe source has nothing to give once it is no longer fed.
+    std::atomic<bool> stop{false}, stopFeeding{false};
     Recording mouth, ear;
     std::thread mouthThread, earThread, player;
     try {
-        mouthThread = std::thread([&] { Record("txsink.monitor", origin, stop, mouth); });
+        if (send)
+            player = std::thread([&] { SendBlocks(sendPpm, warmup + burstAt, origin, stopFeeding, mouth); });
+        else
+            mouthThread = std::thread([&] { Record("txsrc", origin, stop, mouth); });
         earThread = std::thread([&] { Record("rxsink.monitor", origin, stop, ear); });
-        player = std::thread([&] { Play(stop); });
+        if (!send && !mic.empty())
+            player = std::thread([&] { FeedMic(mic, micAheadMs, origin, stopFeeding); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return 1;
@@ -367,9 +449,12 @@ int main(int argc, char** argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
-    player.join();
-    mouthThread.join();
+    if (mouthThread.joinable())
+        mouthThread.join();
     earThread.join();
+    stopFeeding = true;
+    if (player.joinable())
+        player.join();
 
     // The ear's samples in the window, walked as runs of the mouth's sequence.
     const Line mouthLine(mouth), earLine(ear);
@@ -445,6 +530,30 @@ int main(int argc, char** argv)
     }
     std::sort(latencies.begin(), latencies.end());
 
+    // After each event, how long until sound that the mouth had after it is heard.
+    std::vector<double> recover;
+    if (!eventsFile.empty()) {
+        std::ifstream events(eventsFile);
+        std::string what;
+        double epoch = 0;
+        while (events >> what >> epoch) {
+            const double back = epoch - originEpoch;
+            const std::size_t mBack = mouthLine.IndexAt(back, mouth.bytes.size());
+            double heardAt = NAN;
+            for (const Run& r : runs) {
+                if (r.m + r.n <= mBack)
+                    continue;
+                const std::size_t e = r.e + (mBack > r.m ? mBack - r.m : 0);
+                const double t = earLine.TimeOf(e);
+                if (t >= back) {
+                    heardAt = t;
+                    break;
+                }
+            }
+            recover.push_back(1000.0 * (heardAt - back));
+        }
+    }
+
     std::ofstream result(out + ".result");
     result << "seconds=" << seconds << "\n";
     result << "events=" << latencies.size() << "\nmissed=" << missed << "\n";
@@ -457,6 +566,12 @@ int main(int argc, char** argv)
     result << "repeats=" << repeats << "\nrepeat_ms=" << repeatSamples / 16.0 << "\n";
     result << "source_silence_ms=" << sourceSilence / 16.0 << "\n";
     result << "heard_s=" << static_cast<double>(eEnd - eBegin) / kRate << "\n";
+    if (!recover.empty()) {
+        result << "recover_ms=";
+        for (std::size_t i = 0; i < recover.size(); ++i)
+            result << (i > 0 ? "," : "") << recover[i];
+        result << "\n";
+    }
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const double cpu = after[i].seconds - before[i].seconds;
         result << "cpu_" << pids[i].first << "=" << cpu * 60.0 / seconds << "\n";
