@@ -62,7 +62,8 @@ double PlaybackSteering::OnArrival(Clock::time_point now, double aheadMs, double
         // so a margin is lead enough; the jitter remembers the lateness.
         jitter_ = std::max(jitter_, (levelSamples_ > 0 ? level_ : 0.0) + dryForMs);
         // The blocks after it find the lead and the time run dry ahead: the device's doing.
-        own_ += kMarginMs + dryForMs + (levelSamples_ > 0 ? std::max(0.0, level_ - kMarginMs) : 0.0);
+        own_ += kMarginMs + dryForMs;
+        ranOutAt_ = {now, ranOutAt_[0]};
         levelSamples_ = 0;
         steering_ = straying_ = 0;
         rate_ = Hold();
@@ -87,12 +88,19 @@ void PlaybackSteering::Measure(double aheadMs, double elapsedMs)
         own_ += aheadMs - expected;
         level_ = aheadMs;
         levelSamples_ = 0;
+        first_[0] = aheadMs;
         dip_ = 0.0;
         drainingSince_ = {};
-        straying_ = 0;  // it strays from here
+        straying_ = 0;     // it strays from here
+        freeCount_ = 0;    // and the drift is measured again once it has settled
     } else {
-        // The mean of the first arrivals.
-        level_ = levelSamples_ == 0 ? aheadMs : level_ + (aheadMs - level_) / (levelSamples_ + 1);
+        // The median of the first arrivals: blocks of a burst among them are early, not the level.
+        const auto n = static_cast<std::size_t>(levelSamples_);
+        std::size_t at = n;  // kept in order
+        for (; at > 0 && first_[at - 1] > aheadMs; --at)
+            first_[at] = first_[at - 1];
+        first_[at] = aheadMs;
+        level_ = first_[(n + 1) / 2];
         dip_ = 0.0;
     }
     lastAhead_ = aheadMs;
@@ -113,7 +121,7 @@ void PlaybackSteering::Track(Clock::time_point now)
     }
     if (steering_ > 0 && now - drainingSince_ < kProbe)
         return;
-    if (levelSamples_ <= kLevelSettles)
+    if (levelSamples_ <= 2 * kLevelSettles)
         return;
     if (freeCount_ > 0 && now - free_[(freeCount_ - 1) % free_.size()].at < std::chrono::seconds(1))
         return;
@@ -121,6 +129,13 @@ void PlaybackSteering::Track(Clock::time_point now)
     ++freeCount_;
     if (freeCount_ < kDriftLag + kDriftLeast)
         return;
+    const Free& oldest = free_[(freeCount_ - std::min(freeCount_, free_.size())) % free_.size()];
+    if (ranOutAt_[1] > oldest.at) {
+        const Free& newest = free_[(freeCount_ - 1) % free_.size()];
+        drift_ = std::clamp((newest.level - oldest.level) / Milliseconds(newest.at - oldest.at), -kHoldMax, kHoldMax);
+        holding_ = std::abs(drift_) >= (holding_ ? kHoldMin / 2 : kHoldMin);
+        return;
+    }
     std::array<double, kDriftSlopes> slopes{};
     const std::size_t n = std::min(freeCount_ - kDriftLag, kDriftSlopes);
     for (std::size_t i = 0; i < n; ++i) {

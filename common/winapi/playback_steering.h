@@ -4,15 +4,17 @@
 //
 // The device tells it, for each block as it arrives, how much of the stream's sound is still
 // ahead (or how long ago the stream ran out). From that it keeps:
-// - the level: what an on-time block finds ahead, smoothed; a block far earlier than that (a
-//   burst) starts it afresh;
+// - the level: what an on-time block finds ahead, smoothed (from the median of the first
+//   arrivals on); a block far earlier than that (a burst) starts it afresh;
 // - the jitter: how far below the level blocks have arrived lately, as far as the next block
 //   found the level again (a block the program dropped lowers the level for good: no jitter), a
 //   peak that decays by half every kJitterHalfLife;
 // - the cushion: kMarginMs plus the jitter, at most kMaxCushionMs;
 // - the drift: how fast the level moves by itself (the sender's clock against the sound card's):
 //   the median of its slopes over three seconds, taken each second for the last nine, of the
-//   level less all that the device did to it (leads, time run dry, rate, bursts). Beyond kHoldMin the stream plays at a rate that takes it
+//   level less all that the device did to it (leads, time run dry, rate, bursts) - or, where the
+//   stream ran out more than once in that time, the slope over all of it (PipeWire shows a slow
+//   sender only as the stream running out now and then). Beyond kHoldMin the stream plays at a rate that takes it
 //   out all the time; below, as written, sample for sample.
 // The cushion grows after late blocks and shrinks back when they stop: a block that comes after
 // the stream has run out is led in by kMarginMs of silence, and the blocks after it arrive with
@@ -82,6 +84,7 @@ private:
     int levelSamples_ = 0;  // arrivals in the level since it was last started afresh
     Clock::time_point lastArrival_{};
     double level_ = 0.0;
+    std::array<double, 8> first_{};  // the first arrivals' aheads, for the level's start
     double jitter_ = kStartJitterMs;
     double lastAhead_ = 0.0;
     double dip_ = 0.0;  // how far below the level the last block arrived
@@ -99,8 +102,9 @@ private:
         Clock::time_point at;
         double level;
     };
-    std::array<Free, 12> free_{};
+    std::array<Free, 13> free_{};
     std::size_t freeCount_ = 0;
+    std::array<Clock::time_point, 2> ranOutAt_{};  // the stream's last two run-outs, the last first
     // While draining: since when, from which level heading which way (ms per ms), and how much
     // it should have lowered it by now.
     Clock::time_point drainingSince_{};

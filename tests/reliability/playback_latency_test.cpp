@@ -229,20 +229,11 @@ std::vector<HeardBlock> BlocksHeard(const MonitorRecorder& monitor, const LevelS
 struct Summary {
     std::size_t blocks = 0, dropped = 0, gaps = 0, skipped = 0, excused = 0;
     double minMs = 1e9, maxMs = -1e9;
-    // How fast the latency moves: the median over the window's seconds of the change of the
-    // median latency from one second to the next. Drift moves it steadily; a hiccup of the
-    // machine moves it once (a burst, or a late block whose lateness the cushion then keeps).
-    double slopeMsPerS = 0;
+    // The latency's spread (5th to 95th percentile) over the window but for the 10 s after a
+    // hiccup of the machine (a burst takes that to drain); 0 where less than 5 s are left.
+    double spreadMs = 0;
     std::string events;  // the first drops and gaps, for the failure message
 };
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 // Over the blocks heard from `from` (an index of the recording) on. Blocks that the sender skipped
 // are neither drops nor the cause of a gap; drops and gaps right at a hiccup of the machine are
@@ -281,19 +272,13 @@ Summary Summarize(const std::vector<HeardBlock>& heard, const LevelSender& sende
         s.maxMs = std::max(s.maxMs, b.latencyMs);
         before = &b;
     }
-    if (!window.empty()) {
-        std::vector<std::vector<double>> seconds;
-        for (const HeardBlock* b : window) {
-            const auto second = static_cast<std::size_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(b->heardBy - window.front()->heardBy).count());
-            seconds.resize(std::max(seconds.size(), second + 1));
-            seconds[second].push_back(b->latencyMs);
-        }
-        std::vector<double> slopes;
-        for (std::size_t i = 1; i < seconds.size(); ++i)
-            if (seconds[i - 1].size() >= 15 && seconds[i].size() >= 15)
-                slopes.push_back(Median(seconds[i]) - Median(seconds[i - 1]));
-        s.slopeMsPerS = Median(slopes);
+    std::vector<double> steady;
+    for (const HeardBlock* b : window)
+        if (!watch.Near(b->heardBy, 10s, 500ms))
+            steady.push_back(b->latencyMs);
+    if (steady.size() >= 150) {
+        std::sort(steady.begin(), steady.end());
+        s.spreadMs = steady[steady.size() * 95 / 100] - steady[steady.size() * 5 / 100];
     }
     return s;
 }
@@ -327,9 +312,9 @@ struct Drift {
 
 class DriftingSender : public PlaybackLatency, public ::testing::WithParamInterface<Drift> {};
 
-// 2500 ppm is 2.5 ms a second. Unsteered, a fast sender's blocks wait 2.5 ms longer every second,
-// until all three are queued and one is dropped; a slow one runs the receiver dry every second or
-// so.
+// 2500 ppm is 2.5 ms a second. Unsteered, a fast sender's blocks wait 2.5 ms longer every second
+// (35 ms more over the 14 s measured), until all three are queued and one is dropped; a slow one
+// runs the receiver dry every second or so.
 TEST_P(DriftingSender, IsHeldWithoutDropsOrGapsAfterTheStart)
 {
     MonitorRecorder monitor;
@@ -345,14 +330,14 @@ TEST_P(DriftingSender, IsHeldWithoutDropsOrGapsAfterTheStart)
         const Summary s = Summarize(heard, sender, watch, settledFrom);
         std::printf("%s: %zu blocks heard in 14 s after the first 8 (%zu skipped by the sender, %zu "
                     "hiccups of the machine, %zu drops or gaps at them); %zu dropped, %zu gaps; "
-                    "latency %.1f to %.1f ms, moving %+.2f ms a second\n",
+                    "latency %.1f to %.1f ms, %.1f ms from the 5th to the 95th percentile\n",
                     GetParam().name, s.blocks, s.skipped, watch.Count(), s.excused, s.dropped, s.gaps,
-                    s.minMs, s.maxMs, s.slopeMsPerS);
+                    s.minMs, s.maxMs, s.spreadMs);
         EXPECT_GT(s.blocks, 380u) << "the stream was not heard";
         EXPECT_EQ(s.dropped, 0u) << "blocks were dropped: the queue filled up;" << s.events;
         // A block held up a few ms past the cushion, by a loaded machine, is a gap.
         EXPECT_LE(s.gaps, 2u) << "the receiver ran dry:" << s.events;
-        EXPECT_LT(std::abs(s.slopeMsPerS), 1.0) << "the latency was not held";
+        EXPECT_LT(s.spreadMs, 15.0) << "the latency was not held";
     }
     ASSERT_TRUE(receiver_->Running()) << receiver_->Stderr();
 }
