@@ -14,6 +14,10 @@ namespace {
 
 constexpr pa_usec_t kReconnectPause = 100 * PA_USEC_PER_MSEC;
 
+// How long opening waits for the server: one that accepts the connection and never answers (a
+// hung server, a stale socket) makes the open fail after this, as a missing server does at once.
+constexpr pa_usec_t kOpenTimeout = 5 * PA_USEC_PER_SEC;
+
 struct ProplistFree {
     void operator()(pa_proplist* list) const { pa_proplist_free(list); }
 };
@@ -59,11 +63,17 @@ bool PulseConnection::Open(Setup setup)
     bool ready = false;
     {
         Lock lock(*this);
+        struct timeval deadline {};
+        pa_timeval_add(pa_gettimeofday(&deadline), kOpenTimeout);
+        pa_time_event* timeout =
+            Api()->time_new(Api(), &deadline, &PulseConnection::OnOpenTimeout, this);
         Connect();
         while (state_ == State::Connecting)
             pa_threaded_mainloop_wait(loop_);
         ready = state_ == State::Ready;
         opening_ = false;
+        if (timeout != nullptr)
+            Api()->time_free(timeout);
     }
     if (!ready)
         Close();
@@ -177,6 +187,16 @@ void PulseConnection::Lost()
         retry_ = Api()->time_new(Api(), &when, &PulseConnection::OnRetry, this);
     else
         Api()->time_restart(retry_, &when);
+}
+
+// Still opening when the time is up: the server has not answered.
+void PulseConnection::OnOpenTimeout(pa_mainloop_api* api, pa_time_event* event,
+                                    const struct timeval*, void* self)
+{
+    api->time_restart(event, nullptr);
+    auto* connection = static_cast<PulseConnection*>(self);
+    if (connection->opening_ && connection->state_ == State::Connecting)
+        connection->Lost();
 }
 
 void PulseConnection::OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,

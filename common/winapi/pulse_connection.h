@@ -40,7 +40,8 @@ public:
     PulseConnection& operator=(const PulseConnection&) = delete;
 
     // Starts the mainloop thread and waits until the stream is ready. False when there is no
-    // server or it refuses the stream; then nothing is left running.
+    // server, it refuses the stream or it does not answer within kOpenTimeout; then nothing is
+    // left running.
     bool Open(Setup setup);
     // Ends the mainloop thread and lets go of the server; the owner has freed its own events.
     void Close();
@@ -56,6 +57,8 @@ private:
     static void OnStreamState(pa_stream* stream, void* self);
     static void OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
                         void* self);
+    static void OnOpenTimeout(pa_mainloop_api* api, pa_time_event* event,
+                              const struct timeval* tv, void* self);
 
     void Connect();
     void CreateStream();
