@@ -16,23 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Output(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char line[1024];
-        while (fgets(line, sizeof line, p) != nullptr)
-            out += line;
-        pclose(p);
-    }
-    return out;
-}
-
 // The block of `pactl list KIND` (sink-inputs or source-outputs) whose application.name is
 // `application`, or "" when there is none (yet).
 std::string StreamOf(const std::string& kind, const std::string& application)
 {
-    const std::string all = Output("pactl list " + kind + " 2>/dev/null");
+    const std::string all = CommandOutput("pactl list " + kind + " 2>/dev/null");
     const std::string key = "application.name = \"" + application + "\"";
     std::size_t start = 0;
     while (start < all.size()) {
@@ -91,7 +79,7 @@ TEST_P(StreamProperties, NameTheProgramItsIconAndWhatTheStreamCarries)
     }
     const std::string block = WaitForStream(e.kind, e.applicationName);
     ASSERT_FALSE(block.empty()) << "no stream of application \"" << e.applicationName << "\" in pactl list "
-                                << e.kind << ":\n" << Output(std::string("pactl list ") + e.kind) << "\n"
+                                << e.kind << ":\n" << CommandOutput(std::string("pactl list ") + e.kind) << "\n"
                                 << program->Stderr();
     const std::string program_name = e.program;
     for (const std::string& line :

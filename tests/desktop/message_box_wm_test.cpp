@@ -12,6 +12,7 @@
 // before the window shows and is framed, as the programs' start-up failures are.
 #include "box_watcher.h"
 #include "gui.h"
+#include "process.h"
 #include "program_boxes.h"
 #include "resource.h"
 
@@ -34,18 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Output(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char line[1024];
-        while (fgets(line, sizeof line, p) != nullptr)
-            out += line;
-        pclose(p);
-    }
-    return out;
-}
-
 struct XWindow {
     int depth = 0;  // 1 for a child of the window asked about, 2 for a grandchild
     unsigned long id = 0;
@@ -57,7 +46,7 @@ struct XWindow {
 std::vector<XWindow> TreeBelow(unsigned long id)
 {
     std::vector<XWindow> windows;
-    std::istringstream lines(Output("xwininfo -tree -id " + std::to_string(id) + " 2>/dev/null"));
+    std::istringstream lines(CommandOutput("xwininfo -tree -id " + std::to_string(id) + " 2>/dev/null"));
     std::string line;
     while (std::getline(lines, line)) {
         const std::size_t indent = line.find_first_not_of(' ');
@@ -81,7 +70,7 @@ std::vector<XWindow> TreeBelow(unsigned long id)
 
 unsigned long ParentOf(unsigned long id)
 {
-    const std::string out = Output("xwininfo -tree -id " + std::to_string(id) + " 2>/dev/null");
+    const std::string out = CommandOutput("xwininfo -tree -id " + std::to_string(id) + " 2>/dev/null");
     const std::string key = "Parent window id: ";
     const std::size_t at = out.find(key);
     return at == std::string::npos ? 0 : std::stoul(out.substr(at + key.size()), nullptr, 16);
@@ -98,7 +87,7 @@ struct Frame {
 // child that is neither a square (the window icon, the buttons) nor a sliver (the handles).
 std::optional<Frame> FrameOf(unsigned long id)
 {
-    const std::string extents = Output("xprop -id " + std::to_string(id) + " _NET_FRAME_EXTENTS 2>/dev/null");
+    const std::string extents = CommandOutput("xprop -id " + std::to_string(id) + " _NET_FRAME_EXTENTS 2>/dev/null");
     const std::size_t values = extents.find("= ");
     int left = 0, right = 0, top = 0, bottom = 0;
     if (values == std::string::npos ||

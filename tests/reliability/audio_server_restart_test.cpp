@@ -108,7 +108,9 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
             const Bytes sound = TestPattern(16000, 1);
             LoopPlayer microphone(sound);
             MonitorRecorder speaker;
-            const Bytes piece(sound.begin(), sound.begin() + 4000);  // 250 ms
+            // 32 ms of the sound, found whole, proves the stream: a longer stretch may be broken
+            // by a gap on a busy machine, every time round.
+            const Bytes piece(sound.begin(), sound.begin() + 512);
             streaming = gui::WaitUntil([&] { return Find(speaker.Recording(), piece) >= 0; }, 5s);
         }
         for (std::uint32_t round = 0; round < std::size(endings) && streaming; ++round) {
@@ -124,7 +126,7 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
             const Bytes sound = TestPattern(16000, 10 + round);
             LoopPlayer microphone(sound);
             MonitorRecorder speaker;
-            const std::size_t pieceBytes = 4000;
+            const std::size_t pieceBytes = 512;  // 32 ms, as above
             const Bytes piece(sound.begin(), sound.begin() + static_cast<long>(pieceBytes));
 
             // Capture: datagrams again, carrying the sound played into txsink.

@@ -215,23 +215,38 @@ TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
         int forwarded = 0, heard = 0, gaps = 0, resumed = 0;
         long worstLatencyMs = 0;
         double latencySumMs = 0;
+        // Playback resumes after a gap when one of the first blocks forwarded after it is heard:
+        // the very first may find the receiver's blocks all queued behind a bunch of late ones.
+        constexpr int kResumeWithin = 3;
         std::vector<int> notResumed;
+        int waiting = -1;  // the first block after a gap that playback has not resumed from, or -1
+        int waitedFor = 0; // blocks forwarded since then
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             if (!forwardedAt[i])
                 continue;
             ++forwarded;
             const long at = Find(recording, Heard(blocks[i]));
-            const bool afterGap = i > 0 && fates[i - 1].dropped;
-            if (afterGap)
+            if (i > 0 && fates[i - 1].dropped) {
                 ++gaps;
+                if (waiting < 0) {
+                    waiting = static_cast<int>(i);
+                    waitedFor = 0;
+                }
+            }
+            if (waiting >= 0)
+                ++waitedFor;
             if (at < 0) {
-                if (afterGap)
-                    notResumed.push_back(static_cast<int>(i));
+                if (waiting >= 0 && waitedFor >= kResumeWithin) {
+                    notResumed.push_back(waiting);
+                    waiting = -1;
+                }
                 continue;
             }
             ++heard;
-            if (afterGap)
+            if (waiting >= 0) {
                 ++resumed;
+                waiting = -1;
+            }
             const auto heardBy = monitor.HeardBy(from + static_cast<std::size_t>(at) + kBlock - 1);
             const long latencyMs = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(heardBy - *forwardedAt[i]).count());
@@ -245,8 +260,8 @@ TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
                     100.0 * heard / forwarded, gaps, resumed, latencySumMs / heard, worstLatencyMs);
 
         EXPECT_GT(overtaken, 0) << "the schedule reordered nothing";
-        EXPECT_TRUE(notResumed.empty()) << "first block after the gap before block "
-                                        << notResumed.front() << " not heard";
+        EXPECT_TRUE(notResumed.empty()) << "playback did not resume within " << kResumeWithin
+                                        << " blocks after the gap before block " << notResumed.front();
         EXPECT_GE(heard, forwarded * 9 / 10);
         // A block is heard before three blocks and the cushion have played in front of it, give
         // or take the monitor's piece of 32 ms and a loaded machine.

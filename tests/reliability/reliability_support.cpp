@@ -1,5 +1,7 @@
 #include "reliability_support.h"
 
+#include "pulse_server.h"
+
 #include <pulse/simple.h>
 
 #include <algorithm>
@@ -13,10 +15,12 @@ namespace {
 
 pa_simple* OpenStream(pa_stream_direction_t direction, const std::string& device)
 {
-    const pa_sample_spec sampleSpec{PA_SAMPLE_ULAW, 16000, 1};
+    // Players send 16-bit linear (see SinkWriter), recorders take µ-law.
+    const pa_sample_spec sampleSpec{direction == PA_STREAM_PLAYBACK ? PA_SAMPLE_S16LE : PA_SAMPLE_ULAW,
+                                    16000, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = direction == PA_STREAM_PLAYBACK ? kBlock : static_cast<std::uint32_t>(-1);
+    attr.tlength = direction == PA_STREAM_PLAYBACK ? 2 * kBlock : static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = direction == PA_STREAM_RECORD ? kBlock : static_cast<std::uint32_t>(-1);
@@ -131,10 +135,11 @@ LoopPlayer::~LoopPlayer()
 void LoopPlayer::Run(const std::string& sink)
 {
     pa_simple* stream = OpenStream(PA_STREAM_PLAYBACK, sink);
-    for (std::size_t at = 0; stream != nullptr && !stop_; at = (at + kBlock) % pattern_.size()) {
+    const std::vector<std::int16_t> linear = Linear(pattern_);
+    for (std::size_t at = 0; stream != nullptr && !stop_; at = (at + kBlock) % linear.size()) {
         int error = 0;
-        const std::size_t length = std::min(kBlock, pattern_.size() - at);
-        if (pa_simple_write(stream, pattern_.data() + at, length, &error) < 0)
+        const std::size_t length = std::min(kBlock, linear.size() - at);
+        if (pa_simple_write(stream, linear.data() + at, length * sizeof linear[0], &error) < 0)
             break;
     }
     playing_ = false;

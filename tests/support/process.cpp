@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -95,6 +96,18 @@ std::string Process::Stderr() const
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string CommandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char line[1024];
+        while (fgets(line, sizeof line, p) != nullptr)
+            out += line;
+        pclose(p);
+    }
+    return out;
 }
 
 std::string BuiltProgram(const std::string& relative)

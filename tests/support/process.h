@@ -36,5 +36,8 @@ std::unique_ptr<Process> StartReceiver();
 // Ends a receiver started so, and checks that no sanitizer spoke in it.
 void StopReceiver(std::unique_ptr<Process>& receiver);
 
+// What a shell command writes on its standard output ("" when it cannot be run).
+std::string CommandOutput(const std::string& command);
+
 // The path of a built program, e.g. BuiltProgram("orvel_rx/orvel_rx").
 std::string BuiltProgram(const std::string& relative);

@@ -32,9 +32,11 @@ bool ServerAnswers()
     return true;
 }
 
+// Players send 16-bit linear (see SinkWriter), recorders take µ-law.
 pa_simple* Open(pa_stream_direction_t direction, const char* device, const pa_buffer_attr& attr)
 {
-    const pa_sample_spec sampleSpec{PA_SAMPLE_ULAW, 16000, 1};
+    const pa_sample_spec sampleSpec{direction == PA_STREAM_PLAYBACK ? PA_SAMPLE_S16LE : PA_SAMPLE_ULAW,
+                                    16000, 1};
     int error = 0;
     pa_simple* s = pa_simple_new(nullptr, "orvel-test", direction, device, "test", &sampleSpec, nullptr,
                                  &attr, &error);
@@ -133,7 +135,7 @@ SinkWriter::SinkWriter(const char* sink, std::uint32_t latencyBytes)
 {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = latencyBytes;
+    attr.tlength = 2 * latencyBytes;  // 16-bit linear
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -145,7 +147,8 @@ SinkWriter::~SinkWriter() { pa_simple_free(stream_); }
 void SinkWriter::Write(const std::vector<std::uint8_t>& bytes)
 {
     int error = 0;
-    if (pa_simple_write(stream_, bytes.data(), bytes.size(), &error) < 0)
+    const std::vector<std::int16_t> linear = Linear(bytes);
+    if (pa_simple_write(stream_, linear.data(), linear.size() * sizeof linear[0], &error) < 0)
         throw std::runtime_error(std::string("pa_simple_write: ") + pa_strerror(error));
 }
 
@@ -175,6 +178,17 @@ std::vector<std::uint8_t> SourceReader::Read(std::size_t bytes)
     if (pa_simple_read(stream_, data.data(), data.size(), &error) < 0)
         throw std::runtime_error(std::string("pa_simple_read: ") + pa_strerror(error));
     return data;
+}
+
+std::vector<std::int16_t> Linear(const std::vector<std::uint8_t>& mulaw)
+{
+    std::vector<std::int16_t> linear(mulaw.size());
+    std::transform(mulaw.begin(), mulaw.end(), linear.begin(), [](std::uint8_t code) {
+        const int u = static_cast<std::uint8_t>(~code);
+        const int magnitude = ((((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4)) - 0x84;
+        return static_cast<std::int16_t>((u & 0x80) != 0 ? -magnitude : magnitude);
+    });
+    return linear;
 }
 
 std::vector<std::uint8_t> TestPattern(std::size_t bytes, std::uint32_t seed)

@@ -35,7 +35,9 @@ private:
     pid_t pid_ = -1;
 };
 
-// A playback stream of µ-law 16000 Hz mono into a sink of the running server.
+// A player of µ-law 16000 Hz mono into a sink of the running server. It hands the server the
+// sound as 16-bit linear, so that where its stream runs short the server fills in silence (in a
+// µ-law stream PipeWire fills in zero bytes, the loudest negative sample).
 class SinkWriter {
 public:
     explicit SinkWriter(const char* sink = "txsink", std::uint32_t latencyBytes = 512);
@@ -61,6 +63,9 @@ public:
 private:
     struct pa_simple* stream_;
 };
+
+// µ-law code words as 16-bit linear samples (the classic decoder: 0xFF and 0x7F are both 0).
+std::vector<std::int16_t> Linear(const std::vector<std::uint8_t>& mulaw);
 
 // A sequence of µ-law code words that never holds 0x7F (the server gives it back as 0xFF, the
 // other zero) nor 0xFF (silence), so where it starts in a recording is unambiguous.
