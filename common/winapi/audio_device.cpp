@@ -310,6 +310,9 @@ constexpr auto kRefresh = std::chrono::milliseconds(15);
 // it plays again, so that the stream then starts afresh instead of playing old sound late.
 constexpr auto kHeldAfter = std::chrono::milliseconds(250);
 
+// An underflow reported this long before the written sound should have run out is stale.
+constexpr auto kStaleUnderflow = std::chrono::milliseconds(16);
+
 // How often the device looks again while the server says nothing, or holds its sound.
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
@@ -673,9 +676,16 @@ void HWAVEOUT__::OnFlushed(pa_stream* stream, int, void* self)
         device->Release(Clock::now());
 }
 
+// The server's word comes a moment after the stream ran out, and may cross a write on its way:
+// while the last write should still be playing (by the device's own estimate, with half a block
+// to spare), the stream it speaks of is the one before that write.
 void HWAVEOUT__::OnUnderflow(pa_stream*, void* self)
 {
-    static_cast<HWAVEOUT__*>(self)->ranOutAt = Clock::now();
+    auto* device = static_cast<HWAVEOUT__*>(self);
+    const auto now = Clock::now();
+    if (now + kStaleUnderflow < device->runsOut)
+        return;
+    device->ranOutAt = now;
 }
 
 void HWAVEOUT__::OnSuspended(pa_stream* stream, void* self)
