@@ -1,32 +1,55 @@
-// link_probe: measures one audio link on its own PulseAudio server (PULSE_SERVER).
+// link_probe: measures one audio link on its own audio server (PULSE_SERVER).
 //
-// It plays an endless noise sequence into the sender's sink ("txsink") and records two places of
-// the same server with identical streams: the sender's source ("txsink.monitor", the mouth) and the
-// receiver's sink ("rxsink.monitor", the ear). Every stretch of 8 samples of the sequence is
-// unique, so each sample heard at the ear is found in the mouth recording by its content; both
-// links under test and the null sinks carry µ-law byte for byte (0x7F comes back as 0xFF).
+// The sound: a sequence of levels, each held for 977 samples (61 ms; a prime, so that the edges
+// between them fall at every phase of a 512-sample block), of 160 loud µ-law codes in an order in
+// which each pair of neighbours comes once in ten minutes. A level passes a change of the
+// playback rate unchanged, which orvel's receiver makes to hold its latency, and only its edges
+// are smoothed: each edge is found at the ear to a fraction of a sample where the sound crosses
+// the middle of its two levels, and the pair of levels around it tells which edge it is.
+//
+// The microphone: the probe feeds the sequence into the server's pipe source ("txsrc", --mic
+// FIFO) in real time, as a microphone hands over its sound only as it is spoken:
+// PulseAudio's pipe source delivers what comes when it comes; PipeWire's takes it on its own
+// clock, so the probe keeps it fed --mic-ahead-ms ahead (it still delivers each piece in its
+// time). It records two places of the same server with identical streams: the sender's source
+// (the mouth) and the receiver's sink ("rxsink.monitor", the ear). A null sink renders its sound
+// up to its latency ahead of its clock, and its monitor hands it out then: the ear's times are
+// put back by the sink's configured latency, asked of the server.
+//
+// Or the sender: with --send-ppm the probe itself sends the sequence to 127.0.0.1:26002 in
+// datagrams of 512 bytes, one every 32 ms of a clock that runs that many ppm fast (negative:
+// slow), as a sender whose sound card drifts; --burst-at T holds the stream back for a second T s
+// into the window and then sends three blocks at once (the last two held and the one due), as a
+// sender held up does. The
+// mouth is then the sequence as sent, each block's last sample at its send.
 //
 // Time: each recording's samples are put on the monotonic clock by the earliest that reads
-// returned, relative to the samples' count (a read can return late, never early). The player's
-// buffering does not enter, since the mouth is where the sender records; the two recorders' own
-// buffering is the same and cancels.
+// returned, relative to the samples' count (a read can return late, never early). The two
+// recorders' own buffering is the same and cancels.
 //
 // What it writes:
 //   PREFIX.result   key=value lines: latency percentiles, gaps and drops, CPU and memory
 //   PREFIX.cdf      sorted latencies (ms) and their cumulative fraction, for the plot
 //   PREFIX.events   the first gaps and drops: ear time (s) and length (ms)
-//   PREFIX.series   each latency event: ear time (s), latency (ms), ear minus mouth position
-//   PREFIX.lines    each second of each recording: the offset of its clock line (ms)
+//   PREFIX.series   each latency event (an edge): ear time (s), latency (ms)
+//   PREFIX.lines    each quarter second of each recording: the offset of its clock line (ms)
 //
 // usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]
+//                   [--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]]
+//                   [--events FILE]
+//   --events    a file of "back EPOCH_SECONDS" lines, read at the end: the times a held server
+//               or sink went on again; for each, how long until sound captured after it is heard
+//               (recover_ms)
 //   --pids      a file of NAME=PID lines, the link's processes, read when the window starts (the
 //               probe runs first, so that the link starts on sinks already set up as they stay)
 //   --read-ms   the recorders' fragment (default 8 ms): the resolution of the measurement, and
 //               the longest period both sinks render in
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -45,6 +68,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -53,8 +80,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 16000.0;
 std::size_t g_readBytes = 128;             // 8 ms per read of each recorder (--read-ms)
-constexpr std::size_t kEventSpacing = 977; // samples between latency events: ~61 ms, prime, so
-                                           // the events fall at every phase of a 512-sample block
 constexpr std::uint8_t kSilence = 0xFF;
 
 double Seconds(Clock::time_point t, Clock::time_point origin)
@@ -64,24 +89,49 @@ double Seconds(Clock::time_point t, Clock::time_point origin)
 
 std::uint8_t Norm(std::uint8_t b) { return b == 0x7F ? kSilence : b; }
 
-// The noise sequence: µ-law codes, never 0x7F nor 0xFF.
-class Noise {
-public:
-    std::uint8_t Next()
-    {
-        for (;;) {
-            state_ ^= state_ << 13;
-            state_ ^= state_ >> 7;
-            state_ ^= state_ << 17;
-            const auto b = static_cast<std::uint8_t>(state_ >> 24);
-            if (b != 0x7F && b != kSilence)
-                return b;
-        }
-    }
+// The sequence of levels. Level number n is µ-law code 0x10 + n (n < 80, below zero) or
+// 0x90 + n - 80 (above). Round j of 160 levels steps through the numbers by kSteps[j], each
+// coprime to 160: neighbours (a, b) tell the round by b - a and the place by a / step.
+constexpr std::size_t kHold = 977;
+constexpr std::size_t kLevels = 160;
+constexpr std::size_t kRounds = 64;  // 64 rounds of 160 levels: 10240 levels, 10.4 minutes
+constexpr std::size_t kPeriod = kLevels * kRounds;
 
-private:
-    std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
-};
+std::size_t StepOf(std::size_t round)
+{
+    static const auto steps = [] {
+        std::array<std::size_t, kRounds> s{};
+        std::size_t n = 0;
+        for (std::size_t v = 1; n < kRounds; v += 2)
+            if (v % 5 != 0)
+                s[n++] = v;  // odd and not a multiple of 5: coprime to 160
+        return s;
+    }();
+    return steps[round % kRounds];
+}
+
+std::size_t NumberOf(std::size_t level)  // the level number of the sequence's level-th level
+{
+    const std::size_t round = (level / kLevels) % kRounds, place = level % kLevels;
+    return (place * StepOf(round) + round * 7) % kLevels;  // offset per round: no run of zeros
+}
+
+std::uint8_t CodeOf(std::size_t number)
+{
+    return static_cast<std::uint8_t>(number < 80 ? 0x10 + number : 0x90 + (number - 80));
+}
+
+std::optional<std::size_t> NumberOfCode(std::uint8_t code)
+{
+    if (code >= 0x10 && code < 0x60)
+        return code - 0x10;
+    if (code >= 0x90 && code < 0xE0)
+        return code - 0x90 + 80;
+    return std::nullopt;
+}
+
+// The i-th byte of the sequence.
+std::uint8_t SequenceByte(std::size_t i) { return CodeOf(NumberOf(i / kHold)); }
 
 pa_simple* Open(pa_stream_direction_t direction, const char* device, const pa_buffer_attr& attr)
 {
@@ -121,49 +171,108 @@ void Record(const char* source, Clock::time_point origin, const std::atomic<bool
     pa_simple_free(s);
 }
 
-void Play(const std::atomic<bool>& stop)
+// The 16-bit sample of a G.711 µ-law code word (what the pipe source is fed).
+std::int16_t FromMuLaw(std::uint8_t code)
 {
-    // A deep buffer: the player's latency does not count, only that it never runs dry.
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = 3200;  // 200 ms
-    attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-    pa_simple* s = Open(PA_STREAM_PLAYBACK, "txsink", attr);
-    Noise noise;
-    std::uint8_t chunk[256];
-    while (!stop.load()) {
-        for (auto& b : chunk)
-            b = noise.Next();
-        int error = 0;
-        if (pa_simple_write(s, chunk, sizeof chunk, &error) < 0) {
-            std::fprintf(stderr, "link_probe: write: %s\n", pa_strerror(error));
+    const int u = ~code & 0xFF;
+    const int magnitude = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4);
+    return static_cast<std::int16_t>((u & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84);
+}
+
+// Feeds the pipe source in real time, 2 ms at a time, `aheadMs` ahead. The writes do not wait:
+// where the source does not take its sound (a stopped server), it is lost, as a microphone's is.
+void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, const std::atomic<bool>& stop)
+{
+    int fd = -1;
+    while (!stop.load() && (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A pipe of one page (128 ms): what a source that stops taking it would find later.
+    if (fd >= 0)
+        fcntl(fd, F_SETPIPE_SZ, 4096);
+    constexpr std::size_t kPiece = 32;  // samples: 2 ms
+    std::int16_t piece[kPiece];
+    const auto start = origin - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(aheadMs));
+    for (std::size_t k = 0; !stop.load(); ++k) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * k));
+        for (std::size_t j = 0; j < kPiece; ++j)
+            piece[j] = FromMuLaw(SequenceByte(k * kPiece + j));
+        if (write(fd, piece, sizeof piece) < 0 && errno != EAGAIN)
             break;
-        }
     }
-    pa_simple_free(s);
+    if (fd >= 0)
+        close(fd);
+}
+
+// Sends the sequence to the receiver, a block every 32 ms of a clock `ppm` fast; the mouth is
+// what was sent, each block's end at its send. Held up at `burstAt` s for a second, it then
+// sends the last three blocks at once.
+void SendBlocks(double ppm, double burstAt, Clock::time_point origin, const std::atomic<bool>& stop,
+                Recording& mouth)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(26002);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const double interval = 0.032 / (1.0 + ppm * 1e-6);
+    std::vector<std::vector<std::uint8_t>> held;
+    for (std::size_t k = 0; !stop.load(); ++k) {
+        const double due = static_cast<double>(k) * interval;
+        std::this_thread::sleep_until(origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
+        std::vector<std::uint8_t> block(512);
+        for (std::size_t j = 0; j < block.size(); ++j)
+            block[j] = SequenceByte(k * 512 + j);
+        mouth.bytes.insert(mouth.bytes.end(), block.begin(), block.end());
+        mouth.reads.emplace_back(mouth.bytes.size(), due);
+        const bool holding = burstAt > 0 && due >= burstAt && due < burstAt + 1.0;
+        if (holding) {
+            held.push_back(std::move(block));
+            continue;
+        }
+        for (std::size_t h = held.size() > 2 ? held.size() - 2 : 0; h < held.size(); ++h)
+            sendto(s, held[h].data(), held[h].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        held.clear();
+        sendto(s, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    close(s);
 }
 
 // The clock line of a recording: sample k was there by time TimeOf(k). The offset of the line is
 // the earliest over reads within a few seconds of k, so a server that drops or stalls shifts it
-// only locally.
+// only locally; where the recording waited (the server stopped, or its sink suspended), and its
+// samples came later than the ones before would say, the line starts again.
 class Line {
 public:
+    static constexpr std::size_t kBucket = 4000;  // samples: a quarter of a second
     explicit Line(const Recording& r)
     {
         for (const auto& [count, t] : r.reads) {
-            const std::size_t bucket = count / 16000;
+            const std::size_t bucket = count / kBucket;
             if (bucket >= offsets_.size())
-                offsets_.resize(bucket + 1, 1e9);
+                offsets_.resize(bucket + 1, kNone);
             offsets_[bucket] = std::min(offsets_[bucket], t - static_cast<double>(count) / kRate);
+        }
+        segments_.resize(offsets_.size());
+        double last = kNone;
+        std::size_t segment = 0;
+        for (std::size_t i = 0; i < offsets_.size(); ++i) {
+            if (offsets_[i] < kNone) {
+                if (last < kNone && offsets_[i] - last > 0.020)
+                    ++segment;
+                last = offsets_[i];
+            }
+            segments_[i] = segment;
         }
     }
     const std::vector<double>& Offsets() const { return offsets_; }
     double TimeOf(std::size_t k) const
     {
-        const long b = static_cast<long>(k / 16000);
-        double best = 1e9;
-        for (long i = std::max(0L, b - 5); i <= b + 5 && i < static_cast<long>(offsets_.size()); ++i)
-            best = std::min(best, offsets_[static_cast<std::size_t>(i)]);
+        const auto b = std::min(k / kBucket, offsets_.empty() ? 0 : offsets_.size() - 1);
+        double best = kNone;
+        const std::size_t from = b >= 20 ? b - 20 : 0;
+        for (std::size_t i = from; i <= b + 20 && i < offsets_.size(); ++i)
+            if (segments_[i] == segments_[b])
+                best = std::min(best, offsets_[i]);
         return best + static_cast<double>(k) / kRate;
     }
     // The first sample that was there at or after time t.
@@ -181,68 +290,103 @@ public:
     }
 
 private:
+    static constexpr double kNone = 1e9;
     std::vector<double> offsets_;
+    std::vector<std::size_t> segments_;
 };
 
-std::uint64_t KeyAt(const std::vector<std::uint8_t>& v, std::size_t i)
-{
-    std::uint64_t key = 0;
-    for (std::size_t j = 0; j < 8; ++j)
-        key = (key << 8) | Norm(v[i + j]);
-    return key;
-}
+double Linear(std::uint8_t code) { return FromMuLaw(Norm(code)); }
 
-bool HasSilence(const std::vector<std::uint8_t>& v, std::size_t i, std::size_t n)
-{
-    for (std::size_t j = i; j < i + n; ++j)
-        if (Norm(v[j]) == kSilence)
-            return true;
-    return false;
-}
+bool Silent(std::uint8_t b) { return Norm(b) == kSilence || b == 0x00; }
 
-// Where stretches of the mouth recording are: every 8th position, by its 8 bytes.
-class MouthIndex {
-public:
-    explicit MouthIndex(const std::vector<std::uint8_t>& mouth) : mouth_(mouth)
-    {
-        for (std::size_t i = 0; i + 8 <= mouth.size(); i += 8)
-            if (!HasSilence(mouth, i, 8))
-                keys_.emplace_back(KeyAt(mouth, i), i);
-        std::sort(keys_.begin(), keys_.end());
+// A level held in a recording: where it starts and ends (its first and one past its last
+// sample of that code), and its number.
+struct Level {
+    std::size_t begin, end, number;
+};
+
+// The levels of a recording, in order: runs of one code of the sequence of at least kLeast
+// samples (a level's edges are smoothed, and a gap may split it: then it counts as two).
+std::vector<Level> LevelsIn(const std::vector<std::uint8_t>& v, std::size_t from, std::size_t to)
+{
+    constexpr std::size_t kLeast = 160;
+    std::vector<Level> levels;
+    for (std::size_t i = from; i < to;) {
+        std::size_t j = i;
+        while (j < to && v[j] == v[i])
+            ++j;
+        if (const auto n = NumberOfCode(v[i]); n && j - i >= kLeast)
+            levels.push_back({i, j, *n});
+        i = j;
     }
-    // The mouth position of ear[e], when the 24 samples from there are found in the mouth.
-    std::optional<std::size_t> Find(const std::vector<std::uint8_t>& ear, std::size_t e) const
-    {
-        constexpr std::size_t kCheck = 24;
-        if (e + kCheck > ear.size() || HasSilence(ear, e, kCheck))
-            return std::nullopt;
-        for (std::size_t d = 0; d < 8; ++d) {
-            const std::uint64_t key = KeyAt(ear, e + d);
-            auto it = std::lower_bound(keys_.begin(), keys_.end(), std::make_pair(key, std::size_t{0}));
-            for (; it != keys_.end() && it->first == key; ++it) {
-                if (it->second < d)
-                    continue;
-                const std::size_t m = it->second - d;
-                if (m + kCheck > mouth_.size())
-                    continue;
-                bool same = true;
-                for (std::size_t j = 0; j < kCheck && same; ++j)
-                    same = Norm(ear[e + j]) == Norm(mouth_[m + j]);
-                if (same)
-                    return m;
-            }
+    return levels;
+}
+
+// Where the sound crosses the middle between two levels, a before b, as a fractional index.
+double EdgeBetween(const std::vector<std::uint8_t>& v, const Level& a, const Level& b)
+{
+    const double mid = (Linear(CodeOf(a.number)) + Linear(CodeOf(b.number))) / 2;
+    const bool rising = Linear(CodeOf(b.number)) > Linear(CodeOf(a.number));
+    for (std::size_t i = a.end - 1; i + 1 <= b.begin; ++i) {
+        const double x = Linear(v[i]), y = Linear(v[i + 1]);
+        if ((rising && x < mid && y >= mid) || (!rising && x > mid && y <= mid))
+            return static_cast<double>(i) + (mid - x) / (y - x);
+    }
+    return static_cast<double>(a.end) - 0.5;
+}
+
+// Which level of the sequence a level numbered `a` followed by one numbered `b` is: the last
+// such before `notAfter` (a level of the sequence; the pairs repeat every kPeriod levels).
+std::optional<std::size_t> LevelOfPair(std::size_t a, std::size_t b, std::size_t notAfter)
+{
+    std::optional<std::size_t> best;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        // place * step + round * 7 = a (mod 160)
+        const std::size_t step = StepOf(round);
+        std::size_t place = 0;
+        while (place < kLevels && (place * step + round * 7) % kLevels != a)
+            ++place;
+        std::size_t level = round * kLevels + place;
+        if (NumberOf(level + 1) != b)
+            continue;
+        if (level > notAfter)
+            continue;
+        level += (notAfter - level) / kPeriod * kPeriod;
+        if (!best || level > *best)
+            best = level;
+    }
+    return best;
+}
+
+// The configured latency of a sink, in seconds: how far a null sink renders ahead of its clock.
+double ConfiguredLatency(const char* sink)
+{
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "link_probe");
+    double latency = 0;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+        pa_context_state_t state;
+        while ((state = pa_context_get_state(context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+            pa_mainloop_iterate(loop, 1, nullptr);
+        if (state == PA_CONTEXT_READY) {
+            pa_operation* query = pa_context_get_sink_info_by_name(
+                context, sink,
+                [](pa_context*, const pa_sink_info* info, int, void* out) {
+                    if (info != nullptr)
+                        *static_cast<double*>(out) = static_cast<double>(info->configured_latency) / 1e6;
+                },
+                &latency);
+            while (query != nullptr && pa_operation_get_state(query) == PA_OPERATION_RUNNING)
+                pa_mainloop_iterate(loop, 1, nullptr);
+            if (query != nullptr)
+                pa_operation_unref(query);
         }
-        return std::nullopt;
+        pa_context_disconnect(context);
     }
-
-private:
-    const std::vector<std::uint8_t>& mouth_;
-    std::vector<std::pair<std::uint64_t, std::size_t>> keys_;
-};
-
-struct Run {
-    std::size_t e, m, n;  // ear start, mouth start, length
-};
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return latency;
+}
 
 struct Event {
     double at;     // ear time, s after the window start
@@ -312,7 +456,9 @@ int main(int argc, char** argv)
 {
     double seconds = 20, warmup = 3;
     std::string out = "probe";
-    std::string pidFile;
+    std::string pidFile, mic, eventsFile;
+    double micAheadMs = 0, sendPpm = 0, burstAt = 0;
+    bool send = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--seconds")
@@ -325,20 +471,39 @@ int main(int argc, char** argv)
             out = v;
         else if (a == "--pids")
             pidFile = v;
+        else if (a == "--mic")
+            mic = v;
+        else if (a == "--mic-ahead-ms")
+            micAheadMs = std::stod(v);
+        else if (a == "--send-ppm") {
+            send = true;
+            sendPpm = std::stod(v);
+        } else if (a == "--burst-at")
+            burstAt = std::stod(v);
+        else if (a == "--events")
+            eventsFile = v;
         else {
-            std::fprintf(stderr, "usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]\n");
+            std::fprintf(stderr, "usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE] "
+                                 "[--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]] [--events FILE]\n");
             return 2;
         }
     }
 
     const auto origin = Clock::now();
-    std::atomic<bool> stop{false};
+    // The epoch time of the origin, for the events' times.
+    const double originEpoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    // The recorders stop first: the pipe source has nothing to give once it is no longer fed.
+    std::atomic<bool> stop{false}, stopFeeding{false};
     Recording mouth, ear;
     std::thread mouthThread, earThread, player;
     try {
-        mouthThread = std::thread([&] { Record("txsink.monitor", origin, stop, mouth); });
+        if (send)
+            player = std::thread([&] { SendBlocks(sendPpm, warmup + burstAt, origin, stopFeeding, mouth); });
+        else
+            mouthThread = std::thread([&] { Record("txsrc", origin, stop, mouth); });
         earThread = std::thread([&] { Record("rxsink.monitor", origin, stop, ear); });
-        player = std::thread([&] { Play(stop); });
+        if (!send && !mic.empty())
+            player = std::thread([&] { FeedMic(mic, micAheadMs, origin, stopFeeding); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return 1;
@@ -354,6 +519,8 @@ int main(int argc, char** argv)
             if (const auto eq = line.find('='); eq != std::string::npos)
                 pids.emplace_back(line.substr(0, eq), std::stoi(line.substr(eq + 1)));
     }
+    // Asked while the link's streams are all there: what the receiver's sink renders ahead.
+    const double sinkLatency = ConfiguredLatency("rxsink");
     std::vector<CpuSample> before, after;
     std::vector<std::map<pid_t, std::pair<std::string, double>>> threadsBefore, threadsAfter;
     for (const auto& p : pids) {
@@ -367,83 +534,165 @@ int main(int argc, char** argv)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
-    player.join();
-    mouthThread.join();
+    if (mouthThread.joinable())
+        mouthThread.join();
     earThread.join();
+    stopFeeding = true;
+    if (player.joinable())
+        player.join();
 
-    // The ear's samples in the window, walked as runs of the mouth's sequence.
+    // The mouth: when each level of the sequence started (its edge from the one before).
     const Line mouthLine(mouth), earLine(ear);
-    const MouthIndex index(mouth.bytes);
+    std::map<std::size_t, double> mouthAt;  // level -> time (s since the origin)
+    if (send) {
+        // As sent: each block's last sample at its send.
+        for (std::size_t level = 1; level * kHold < mouth.bytes.size(); ++level) {
+            const std::size_t sample = level * kHold, block = sample / 512;
+            if (block < mouth.reads.size())
+                mouthAt[level] = mouth.reads[block].second - static_cast<double>(512 - sample % 512) / kRate -
+                                 0.5 / kRate;
+        }
+    } else {
+        const std::vector<Level> levels = LevelsIn(mouth.bytes, 0, mouth.bytes.size());
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            const Level& a = levels[i - 1];
+            const Level& b = levels[i];
+            if (b.begin - a.end > 40)
+                continue;  // not neighbours in the recording
+            const auto level = LevelOfPair(a.number, b.number, a.begin / kHold + 2 * kLevels);
+            if (!level)
+                continue;
+            const double edge = EdgeBetween(mouth.bytes, a, b);
+            const auto whole = static_cast<std::size_t>(edge);
+            mouthAt[*level + 1] = mouthLine.TimeOf(whole) + (edge - static_cast<double>(whole)) / kRate;
+        }
+    }
+    // The latest level the mouth had started by time t.
+    auto startedBy = [&](double t) -> std::optional<std::size_t> {
+        std::optional<std::size_t> latest;
+        for (auto it = mouthAt.begin(); it != mouthAt.end() && it->second <= t; ++it)
+            latest = it->first;
+        return latest;
+    };
+
+    // The ear in the window: its levels, which level of the sequence each is, and what came
+    // between them.
     const std::size_t eBegin = earLine.IndexAt(warmup, ear.bytes.size());
     const std::size_t eEnd = std::min(earLine.IndexAt(warmup + seconds, ear.bytes.size()), ear.bytes.size());
-    std::vector<Run> runs;
+    const std::vector<Level> levels = LevelsIn(ear.bytes, eBegin, eEnd);
+    auto earTime = [&](double index) {
+        const auto whole = static_cast<std::size_t>(index);
+        return earLine.TimeOf(whole) + (index - static_cast<double>(whole)) / kRate + sinkLatency;
+    };
+    struct Heard {
+        std::size_t level;  // of the sequence
+        double at;          // its starting edge, s since the origin
+        double latencyMs;   // NAN where the mouth's edge is unknown
+    };
+    std::vector<Heard> heard;
     std::vector<Event> events;
     std::size_t gaps = 0, gapSamples = 0, drops = 0, dropSamples = 0, repeats = 0, repeatSamples = 0;
-    std::size_t pending = 0, pendingSilence = 0;
-    std::size_t mNext = 0;
-    auto endGap = [&](std::size_t e) {
-        if (pending == 0)
-            return;
-        ++gaps;
-        gapSamples += pending;
-        events.push_back({earLine.TimeOf(e - pending) - warmup, pending / 16.0,
-                          pendingSilence == pending ? "gap" : "gap (not silent)"});
-        pending = pendingSilence = 0;
-    };
-    for (std::size_t e = eBegin; e < eEnd;) {
-        const auto m = index.Find(ear.bytes, e);
-        if (!m) {
-            ++pending;
-            pendingSilence += Norm(ear.bytes[e]) == kSilence ? 1 : 0;
-            ++e;
+    std::optional<std::size_t> previous;  // the sequence level of the level before
+    std::size_t heardOfPrevious = 0;       // samples of it heard so far (a gap may split it)
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const Level& cur = levels[i];
+        const Level* before = i > 0 ? &levels[i - 1] : nullptr;
+        // Which level: by the pair it begins (or, at the end, the pair it ends), among those the
+        // mouth had started by the time it was heard.
+        const auto latest = startedBy(earTime(static_cast<double>(cur.begin)) + 0.001);
+        if (!latest)
             continue;
-        }
-        if (!runs.empty()) {
-            if (*m > mNext) {
-                ++drops;
-                dropSamples += *m - mNext;
-                events.push_back({earLine.TimeOf(e) - warmup, (*m - mNext) / 16.0, "drop"});
-            } else if (*m < mNext) {
-                ++repeats;
-                repeatSamples += mNext - *m;
-                events.push_back({earLine.TimeOf(e) - warmup, (mNext - *m) / 16.0, "repeat"});
+        std::optional<std::size_t> level;
+        if (i + 1 < levels.size() && levels[i + 1].begin - cur.end <= 40)
+            level = LevelOfPair(cur.number, levels[i + 1].number, *latest);
+        if (!level && before != nullptr && cur.begin - before->end <= 40)
+            if (const auto b = LevelOfPair(before->number, cur.number, *latest + 1))
+                level = *b + 1;
+        if (!level && previous && cur.number == NumberOf(*previous))
+            level = *previous;  // the rest of one split by a gap
+        if (!level)
+            continue;
+        // What came between it and the level before.
+        if (before != nullptr && previous) {
+            std::size_t silent = 0, other = 0;
+            for (std::size_t k = before->end; k < cur.begin; ++k)
+                ++(Silent(ear.bytes[k]) ? silent : other);
+            if (silent + other > 40) {
+                ++gaps;
+                gapSamples += silent + other;
+                events.push_back({earTime(static_cast<double>(before->end)) - warmup,
+                                  static_cast<double>(silent + other) / 16.0, other > silent ? "gap (not silent)" : "gap"});
             }
         }
-        endGap(e);
-        std::size_t n = 0;
-        while (e + n < eEnd && *m + n < mouth.bytes.size() &&
-               Norm(ear.bytes[e + n]) == Norm(mouth.bytes[*m + n]))
-            ++n;
-        runs.push_back({e, *m, n});
-        e += n;
-        mNext = *m + n;
+        if (previous && *level == *previous) {
+            heardOfPrevious += cur.end - cur.begin;
+            continue;
+        }
+        if (previous) {
+            if (*level < *previous) {
+                ++repeats;
+                repeatSamples += (*previous - *level) * kHold;
+                events.push_back({earTime(static_cast<double>(cur.begin)) - warmup,
+                                  static_cast<double>((*previous - *level) * kHold) / 16.0, "repeat"});
+            } else {
+                // Levels missing, or part of the one before (beyond what smoothing and a rate
+                // change of a per cent take from a level).
+                std::size_t lost = (*level - *previous - 1) * kHold;
+                if (heardOfPrevious + 40 < kHold)
+                    lost += kHold - heardOfPrevious;
+                if (lost > 0) {
+                    ++drops;
+                    dropSamples += lost;
+                    events.push_back({earTime(static_cast<double>(cur.begin)) - warmup,
+                                      static_cast<double>(lost) / 16.0, "drop"});
+                }
+            }
+        }
+        // Its starting edge: from its neighbour before, or (after a gap) where it begins. The
+        // window's first level began before the window: neither its start nor its length counts.
+        const bool first = !previous;
+        const bool neighbours = before != nullptr && cur.begin - before->end <= 40 && previous &&
+                                *level == *previous + 1;
+        const double edge = neighbours ? EdgeBetween(ear.bytes, *before, cur) : static_cast<double>(cur.begin) - 0.5;
+        const auto mouthEdge = mouthAt.find(*level);
+        heard.push_back({*level, earTime(edge),
+                         mouthEdge != mouthAt.end() && !first ? 1000.0 * (earTime(edge) - mouthEdge->second) : NAN});
+        previous = level;
+        heardOfPrevious = first ? kHold : cur.end - cur.begin;
     }
-    endGap(eEnd);
 
-    // Silence at the mouth in the window's stretch: the player ran dry (the probe's fault).
-    std::size_t sourceSilence = 0;
-    if (!runs.empty())
-        for (std::size_t m = runs.front().m; m < mNext; ++m)
-            sourceSilence += Norm(mouth.bytes[m]) == kSilence ? 1 : 0;
-
-    // Latency events: every kEventSpacing-th ear sample of the window.
     std::vector<double> latencies;
     std::ofstream series(out + ".series");
     std::size_t missed = 0;
-    for (std::size_t e = eBegin; e < eEnd; e += kEventSpacing) {
-        auto it = std::upper_bound(runs.begin(), runs.end(), e,
-                                   [](std::size_t x, const Run& r) { return x < r.e; });
-        if (it == runs.begin() || e >= std::prev(it)->e + std::prev(it)->n) {
+    for (const Heard& h : heard) {
+        if (std::isnan(h.latencyMs)) {
             ++missed;
             continue;
         }
-        const Run& r = *std::prev(it);
-        const std::size_t m = r.m + (e - r.e);
-        latencies.push_back(1000.0 * (earLine.TimeOf(e) - mouthLine.TimeOf(m)));
-        series << earLine.TimeOf(e) - warmup << " " << latencies.back() << " "
-               << static_cast<long>(e) - static_cast<long>(m) << "\n";
+        latencies.push_back(h.latencyMs);
+        series << h.at - warmup << " " << h.latencyMs << "\n";
     }
     std::sort(latencies.begin(), latencies.end());
+
+    // After each event, how long until sound that the mouth had after it is heard.
+    std::vector<double> recover;
+    if (!eventsFile.empty()) {
+        std::ifstream eventsIn(eventsFile);
+        std::string what;
+        double epoch = 0;
+        while (eventsIn >> what >> epoch) {
+            const double back = epoch - originEpoch;
+            double heardAt = NAN;
+            for (const Heard& h : heard) {
+                const auto mouthEdge = mouthAt.find(h.level);
+                if (mouthEdge != mouthAt.end() && mouthEdge->second >= back) {
+                    heardAt = h.at;
+                    break;
+                }
+            }
+            recover.push_back(1000.0 * (heardAt - back));
+        }
+    }
 
     std::ofstream result(out + ".result");
     result << "seconds=" << seconds << "\n";
@@ -455,8 +704,14 @@ int main(int argc, char** argv)
     result << "gaps=" << gaps << "\ngap_ms=" << gapSamples / 16.0 << "\n";
     result << "drops=" << drops << "\ndrop_ms=" << dropSamples / 16.0 << "\n";
     result << "repeats=" << repeats << "\nrepeat_ms=" << repeatSamples / 16.0 << "\n";
-    result << "source_silence_ms=" << sourceSilence / 16.0 << "\n";
     result << "heard_s=" << static_cast<double>(eEnd - eBegin) / kRate << "\n";
+    result << "sink_latency_ms=" << sinkLatency * 1000 << "\n";
+    if (!recover.empty()) {
+        result << "recover_ms=";
+        for (std::size_t i = 0; i < recover.size(); ++i)
+            result << (i > 0 ? "," : "") << recover[i];
+        result << "\n";
+    }
     for (std::size_t i = 0; i < pids.size(); ++i) {
         const double cpu = after[i].seconds - before[i].seconds;
         result << "cpu_" << pids[i].first << "=" << cpu * 60.0 / seconds << "\n";

@@ -1,179 +1,235 @@
 #!/usr/bin/env bash
-# Turns the benchmark's raw figures (RESULTS/raw/NAME.result, .cdf) into the Markdown table on
-# stdout and the plot RESULTS/latency.png. bench/run.sh calls it at the end of a run.
+# Turns the benchmark's raw figures (RESULTS/raw/KIND-NAME.result, .cdf, .series, .events) into the
+# Markdown tables on stdout and the plots RESULTS/latency.png and RESULTS/holding.png. bench/run.sh
+# calls it at the end of a run.
 #
-# usage: bench/report.sh RESULTS SECONDS QUIET_SECONDS CORES LOAD_BEFORE LOAD_AFTER JITTER_BUFFER_MS...
+# usage: bench/report.sh RESULTS SECONDS QUIET_SECONDS CORES JITTER_BUFFER_MS...
 set -euo pipefail
 
-results=$1 seconds=$2 quiet_seconds=$3 cores=$4 load_before=$5 load_after=$6
-shift 6
+results=$1 seconds=$2 quiet_seconds=$3 cores=$4
+shift 4
 jitter=("$@")
 raw=$results/raw
+kinds=(pulseaudio pipewire)
 
-val() { sed -n "s/^$2=//p" "$raw/$1.result"; }
+val() { [ -f "$raw/$1.result" ] && sed -n "s/^$2=//p" "$raw/$1.result" || true; }
 has() { [ -f "$raw/$1.result" ]; }
-num() { awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.*f", d, x }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
-clean() { [ "$(val "$1" gaps)" = 0 ] && [ "$(val "$1" drops)" = 0 ] && [ "$(val "$1" repeats)" = 0 ]; }
+num() { [ -n "$1" ] && awk -v x="$1" -v d="${2:-1}" 'BEGIN { printf "%.*f", d, x }' || echo "—"; }
+ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }' || echo "—"; }
+le() { [ -n "$1" ] && awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+met() { if "$@"; then echo met; else echo "**missed**"; fi; }
+load() { sed -n "s/^$1 //p" "$raw/load" 2>/dev/null | head -n 1; }
+server() { case $1 in pulseaudio) echo "PulseAudio 16" ;; pipewire) echo "PipeWire 0.3.65" ;; esac; }
+duration() { awk -v s="$1" 'BEGIN { if (s >= 60 && s % 60 == 0) printf "%d min", s / 60; else printf "%d s", s }'; }
 label() {
   case $1 in
     orvel) echo "orvel_tx → orvel_rx" ;;
-    udp_pacat) echo "parec \| UDP \| pacat, 32 ms" ;;
+    block) echo "block pipeline: parec \| dd bs=512 \| socat -b512 → socat \| pacat, 32 ms" ;;
     pipe) echo "parec \| pacat, no network (server floor)" ;;
     gst_200) echo "GStreamer RTP, jitter buffer 200 ms (default)" ;;
     gst_*) echo "GStreamer RTP, jitter buffer ${1#gst_} ms" ;;
   esac
 }
-count() {  # events (ms)
+count() {  # KEY: events (ms)
   local n ms
   n=$(val "$1" "$2")
   ms=$(val "$1" "$3")
-  if [ "$n" = 0 ]; then echo 0; else echo "$n ($(num "$ms") ms)"; fi
+  if [ -z "$n" ]; then echo "—"; elif [ "$n" = 0 ]; then echo 0; else echo "$n ($(num "$ms") ms)"; fi
 }
+clean() { [ "$(val "$1" gaps)" = 0 ] && [ "$(val "$1" drops)" = 0 ] && [ "$(val "$1" repeats)" = 0 ]; }
+# The latency's band (max - min, ms) in a series from FROM s on, and its min and max.
+band() { awk -v f="$2" '$1 >= f { if (n++ == 0 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 } END { if (n) printf "%.1f %.1f %.1f", hi - lo, lo, hi }' "$raw/$1.series"; }
+# Gaps and drops in an events file from FROM s on.
+events_from() { awk -v f="$2" -v k="$3" '$1 >= f && $3 == k { n++; ms += $2 } END { printf "%d %.1f", n, ms }' "$raw/$1.events"; }
 
-# The lowest jitter buffer latency that played without gaps or drops.
-lowest=
-for j in $(printf '%s\n' "${jitter[@]}" | sort -n); do
-  if clean "gst_$j"; then lowest=$j; break; fi
-done
+ran_kinds=()
+for kind in "${kinds[@]}"; do has "$kind-orvel" && ran_kinds+=("$kind"); done
 
-duration=$(awk -v s="$seconds" 'BEGIN { if (s >= 60 && s % 60 == 0) printf "%d min", s / 60; else printf "%d s", s }')
-echo "### Latency and continuity"
-echo
-echo "Over a ${duration} steady stream per link; all links side by side on this machine (${cores} cores," \
-     "load average ${load_before} before, ${load_after} after, other work included)."
-echo
-echo "| Link | p50 ms | p99 ms | max ms | events | dropped | gaps | p50 ours/theirs | p99 ours/theirs |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-ours50=$(val orvel p50)
-ours99=$(val orvel p99)
-for name in orvel udp_pacat $(for j in "${jitter[@]}"; do echo "gst_$j"; done) pipe; do
-  if [ "$name" = orvel ]; then
-    r50="" r99=""
-  else
-    r50=$(ratio "$ours50" "$(val "$name" p50)")
-    r99=$(ratio "$ours99" "$(val "$name" p99)")
-  fi
-  mark=""
-  [ "$name" = "gst_$lowest" ] && mark=" — lowest without gaps"
-  echo "| $(label "$name")$mark | $(num "$(val "$name" p50)") | $(num "$(val "$name" p99)") |" \
-       "$(num "$(val "$name" max)") | $(val "$name" events) | $(count "$name" drops drop_ms) |" \
-       "$(count "$name" gaps gap_ms) | $r50 | $r99 |"
-done
-echo
-echo "Dropped: stretches of the sequence that never played (events, and their length)." \
-     "Gaps: stretches of silence or other sound put between the sequence's samples (underruns" \
-     "and cushions, events and length). orvel's dropped blocks: $(awk -v ms="$(val orvel drop_ms)" 'BEGIN { printf "%d", ms / 32 + 0.5 }')."
-echo
-
-echo "### Targets"
-echo
-met() { if "$@"; then echo met; else echo "**missed**"; fi; }
-below_all() {
-  local j
-  for j in "${jitter[@]}"; do
-    clean "gst_$j" || continue
-    awk -v a="$ours50" -v b="$(val "gst_$j" p50)" 'BEGIN { exit !(a < b) }' || return 1
-    awk -v a="$ours99" -v b="$(val "gst_$j" p99)" 'BEGIN { exit !(a < b) }' || return 1
+# ---- Latency and continuity, both servers side by side ----
+if [ ${#ran_kinds[@]} -gt 0 ]; then
+  echo "### Latency and continuity"
+  echo
+  echo "Mouth to ear over a $(duration "$seconds") steady stream per link; every link of both servers side by side on this" \
+       "machine ($cores cores, load average $(load latency_before) before, $(load latency_after) after, other work included)."
+  echo "Events: every edge between two levels of the sequence (61 ms apart, at every phase of a block)." \
+       "Dropped: stretches of the sequence that never played; gaps: silence or other sound between its levels."
+  echo
+  header="| Link |"
+  rule="|---|"
+  for kind in "${ran_kinds[@]}"; do
+    header+=" $(server "$kind"): p50 ms | p99 ms | max ms | dropped | gaps | p50 / block |"
+    rule+="---:|---:|---:|---:|---:|---:|"
   done
-}
-cpu_tx=$(val quiet_orvel cpu_orvel_tx)
-cpu_rx=$(val quiet_orvel cpu_orvel_rx)
-pct() { awk -v s="$1" 'BEGIN { printf "%.2f", s / 60 * 100 }'; }
-echo "| Target | Measured | |"
-echo "|---|---|---|"
-echo "| latency p50 ≤ 60 ms | $(num "$ours50") ms | $(met le "$ours50" 60) |"
-echo "| latency p99 ≤ 90 ms | $(num "$ours99") ms | $(met le "$ours99" 90) |"
-echo "| no blocks dropped in ${duration} | $(count orvel drops drop_ms) | $(met test "$(val orvel drops)" = 0) |"
-echo "| no underruns (gaps) in ${duration} | $(count orvel gaps gap_ms) | $(met test "$(val orvel gaps)" = 0) |"
-if [ -n "$lowest" ]; then
-  echo "| below the RTP link (p50 and p99) at every setting without gaps | ours $(num "$ours50") / $(num "$ours99") ms;" \
-       "RTP at its lowest without gaps (${lowest} ms) $(num "$(val "gst_$lowest" p50)") / $(num "$(val "gst_$lowest" p99)") ms | $(met below_all) |"
+  echo "$header"
+  echo "$rule"
+  for name in orvel block $(for j in "${jitter[@]}"; do echo "gst_$j"; done) pipe; do
+    row="| $(label "$name") |"
+    any=0
+    for kind in "${ran_kinds[@]}"; do
+      key=$kind-$name
+      if has "$key"; then
+        any=1
+        r=""
+        [ "$name" != block ] && r=$(ratio "$(val "$key" p50)" "$(val "$kind-block" p50)")
+        row+=" $(num "$(val "$key" p50)") | $(num "$(val "$key" p99)") | $(num "$(val "$key" max)") |"
+        row+=" $(count "$key" drops drop_ms) | $(count "$key" gaps gap_ms) | $r |"
+      else
+        row+=" — | — | — | — | — | — |"
+      fi
+    done
+    [ "$any" = 1 ] && echo "$row"
+  done
+  echo
 fi
-echo "| orvel_tx under 0.5% of one core | $(pct "$cpu_tx")% (8 ms periods: $(pct "$(val orvel cpu_orvel_tx)")%) | $(met le "$(pct "$cpu_tx")" 0.5) |"
-echo "| orvel_rx under 0.5% of one core | $(pct "$cpu_rx")% (8 ms periods: $(pct "$(val orvel cpu_orvel_rx)")%) | $(met le "$(pct "$cpu_rx")" 0.5) |"
-echo
 
-quiet_duration=$(awk -v s="$quiet_seconds" 'BEGIN { if (s >= 60 && s % 60 == 0) printf "%d min", s / 60; else printf "%d s", s }')
-echo "### CPU time and memory while streaming"
-echo
-echo "utime + stime from /proc/PID/stat over the measured stream, per minute of audio; VmRSS at its end." \
-     "Each link's PulseAudio server also serves the benchmark's own player and two recorders." \
-     "*As in use*: a second pass of ${quiet_duration} per link, side by side, whose recorders read 32 ms at a" \
-     "time, so that both sinks run in the periods the link itself asks for. *8 ms periods*: the pass" \
-     "above, whose recorders read 8 ms at a time for the latency's resolution; the sinks, and every client" \
-     "of them, then run in 8 ms periods, and a capture stream gets each block in four pieces."
-echo
-echo "| Link | Process | as in use: CPU s per min | % of one core | 8 ms periods: CPU s per min | % of one core | VmRSS MiB |"
-echo "|---|---|---:|---:|---:|---:|---:|"
-cpu_links=(orvel udp_pacat gst_200)
-[ -n "$lowest" ] && [ "$lowest" != 200 ] && cpu_links+=("gst_$lowest")
-cpu_links+=(pipe)
-for name in "${cpu_links[@]}"; do
-  for process in $(sed -n 's/^cpu_\([^=]*\)=.*/\1/p' "$raw/$name.result" | grep -v '^pulseaudio$'; echo pulseaudio); do
-    s=$(val "$name" "cpu_$process")
-    if has "quiet_$name"; then
-      q=$(val "quiet_$name" "cpu_$process")
-      quiet="$(num "$q" 3) | $(pct "$q")"
-    else
-      quiet="— | —"
-    fi
-    echo "| $(label "$name") | $process | $quiet | $(num "$s" 3) | $(pct "$s") |" \
-         "$(num "$(awk -v k="$(val "$name" "rss_$process")" 'BEGIN { print k / 1024 }')") |"
+# ---- Holding the latency: the scenarios ----
+scenario_rows=()
+for kind in "${kinds[@]}"; do
+  for d in 1000 -1000; do
+    key=scenario_$kind-drift_$d
+    has "$key" || continue
+    read -r b lo hi <<<"$(band "$key" 25)"
+    read -r g gms <<<"$(events_from "$key" 25 gap)"
+    read -r dr dms <<<"$(events_from "$key" 25 drop)"
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, 2 min after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+  done
+  for d in 100 -100; do
+    key=long_$kind-drift_$d
+    has "$key" || continue
+    read -r b lo hi <<<"$(band "$key" 25)"
+    read -r g gms <<<"$(events_from "$key" 25 gap)"
+    read -r dr dms <<<"$(events_from "$key" 25 drop)"
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+  done
+  key=scenario_$kind-burst
+  if has "$key"; then
+    # Steady: the median of the 10 s before the burst; back: from when on every event is within 5 ms.
+    at=${BURST_AT:-20}
+    steady=$(awk -v at="$at" '$1 >= at - 10 && $1 < at { print $2 }' "$raw/$key.series" | sort -n |
+             awk '{ v[n++] = $1 } END { printf "%.1f", n ? v[int(n / 2)] : 0 }')
+    back=$(awk -v at="$at" -v s="$steady" 'BEGIN { last = at }
+             $1 >= at && ($2 > s + 5 || $2 < s - 5) { last = $1 } END { printf "%.1f", last - at }' "$raw/$key.series")
+    scenario_rows+=("| $(server "$kind") | three blocks at once after the sender is held up a second | back within 5 ms of the steady $steady ms after $back s | within 10 s | $(met le "$back" 10) |")
+  fi
+  for what in stall suspend; do
+    key=scenario_$kind-$what
+    has "$key" || continue
+    rec=$(val "$key" recover_ms)
+    worst=$(echo "$rec" | tr ',' '\n' | awk 'NR == 1 || $1 > w { w = $1 } $1 != $1 + 0 || $1 == "nan" { bad = 1 } END { if (bad) print "nan"; else printf "%.0f", w }')
+    all=$(echo "$rec" | tr ',' '\n' | awk '{ printf "%s%.0f", (NR > 1 ? ", " : ""), $1 }')
+    case $what in
+      stall) scenario_rows+=("| $(server "$kind") | server stopped 45 s (every process of it), then continued | sound again $all ms after it went on | within 1 s | $(met le "$worst" 1000) |") ;;
+      suspend) scenario_rows+=("| $(server "$kind") | sink suspended for 1 s, $(echo "$rec" | tr ',' '\n' | wc -l) times | sound again after at most $worst ms (each: $all) | within 1 s every time | $(met le "$worst" 1000) |") ;;
+    esac
   done
 done
-echo
+if [ ${#scenario_rows[@]} -gt 0 ]; then
+  echo "### Holding the latency"
+  echo
+  echo "orvel_rx fed by the probe as a sender whose clock drifts or that bursts, and orvel_tx → orvel_rx while" \
+       "the server is stopped or its sink suspended; side by side (load average $(load scenarios_before) before," \
+       "$(load scenarios_after) after)."
+  echo
+  echo "| Server | Scenario | Measured | Target | |"
+  echo "|---|---|---|---|---|"
+  printf '%s\n' "${scenario_rows[@]}"
+  echo
+fi
 
-# Where orvel's time goes: each thread of the two programs.
-thread_role() {
-  case $1:$2 in
-    orvel_tx:main) echo "window thread: the dialog's event loop; each MM_WIM_DATA, sendto" ;;
-    orvel_rx:main) echo "window thread: the dialog's event loop; each MM_WOM_DONE" ;;
-    *:threaded-ml) echo "audio device: libpulse's mainloop thread" ;;
-    orvel_rx:orvel_rx) echo "receive thread: recvfrom, waveOutWrite" ;;
-    *) echo "$2" ;;
-  esac
-}
-echo "### Where orvel's time goes"
-echo
-echo "CPU time of each thread (from /proc/PID/task/TID/schedstat), per minute of audio."
-echo
-echo "| Process | Thread | as in use: CPU s per min | % of one core | 8 ms periods: CPU s per min | % of one core |"
-echo "|---|---|---:|---:|---:|---:|"
-for process in orvel_tx orvel_rx; do
-  for key in $(sed -n "s/^thread_${process}_\([^=]*\)=.*/\1/p" "$raw/orvel.result"); do
-    s=$(val orvel "thread_${process}_$key")
-    q=$(val quiet_orvel "thread_${process}_$key")
-    [ -n "$q" ] || q=0
-    # Threads of Qt's own that take no time are left out.
-    awk -v a="$s" -v b="$q" 'BEGIN { exit !(a + b >= 0.001) }' || continue
-    echo "| $process | $(thread_role "$process" "${key%%#*}") | $(num "$q" 3) | $(pct "$q") | $(num "$s" 3) | $(pct "$s") |"
+# ---- Targets of the steady stream ----
+if [ ${#ran_kinds[@]} -gt 0 ]; then
+  echo "### Targets"
+  echo
+  echo "| Server | Target | Measured | |"
+  echo "|---|---|---|---|"
+  for kind in "${ran_kinds[@]}"; do
+    o50=$(val "$kind-orvel" p50) o99=$(val "$kind-orvel" p99) b50=$(val "$kind-block" p50)
+    limit=$(awk -v b="$b50" 'BEGIN { printf "%.1f", 1.1 * b }')
+    spread=$(awk -v a="$o99" -v b="$o50" 'BEGIN { printf "%.1f", a - b }')
+    echo "| $(server "$kind") | p50 ≤ 1.1 × the block pipeline ($(num "$b50") ms) = $limit ms | $(num "$o50") ms | $(met le "$o50" "$limit") |"
+    echo "| $(server "$kind") | p99 − p50 ≤ 5 ms | $spread ms | $(met le "$spread" 5) |"
+    echo "| $(server "$kind") | no block dropped, no gap in $(duration "$seconds") | $(count "$kind-orvel" drops drop_ms) dropped, $(count "$kind-orvel" gaps gap_ms) gaps | $(met clean "$kind-orvel") |"
+    echo "| $(server "$kind") | the block pipeline takes at least a block (32 ms): the sender is fed in real time | $(num "$b50") ms | $(met le 32 "$b50") |"
   done
-done
-echo
+  echo
+fi
 
-# ---- The plot: the latency distribution of each link ----
-plots=()
-for name in orvel udp_pacat $(for j in "${jitter[@]}"; do echo "gst_$j"; done) pipe; do
-  [ -s "$raw/$name.cdf" ] || continue
-  width=1
-  [ "$name" = orvel ] && width=3
-  plots+=("'$raw/$name.cdf' using 1:2 with steps lw $width title '$(label "$name" | sed 's/\\|/|/g')'")
-done
-if command -v gnuplot >/dev/null && [ ${#plots[@]} -gt 0 ]; then
-  gnuplot <<EOF
-set terminal pngcairo size 1000,600 font ",10" noenhanced
+# ---- CPU time and memory ----
+pct() { awk -v s="$1" 'BEGIN { printf "%.2f", s / 60 * 100 }'; }
+if has pulseaudio-orvel || has pipewire-orvel; then
+  echo "### CPU time and memory while streaming"
+  echo
+  echo "utime + stime from /proc/PID/stat, per minute of audio; VmRSS at the end. *As in use*: a pass of" \
+       "$(duration "$quiet_seconds") per link whose recorders read a block at a time; *8 ms periods*: the latency pass," \
+       "whose recorders read 8 ms at a time (the sink, and every client of it, then runs in 8 ms periods)."
+  echo
+  echo "| Server | Link | Process | as in use: CPU s per min | % of one core | 8 ms periods: CPU s per min | % of one core | VmRSS MiB |"
+  echo "|---|---|---|---:|---:|---:|---:|---:|"
+  for kind in "${kinds[@]}"; do
+    for name in orvel block pipe; do
+      key=$kind-$name
+      has "$key" || continue
+      for process in $(sed -n 's/^cpu_\([^=]*\)=.*/\1/p' "$raw/$key.result"); do
+        s=$(val "$key" "cpu_$process")
+        q=$(val "quiet_$key" "cpu_$process")
+        if [ -n "$q" ]; then quiet="$(num "$q" 3) | $(pct "$q")"; else quiet="— | —"; fi
+        echo "| $(server "$kind") | $(label "$name") | $process | $quiet | $(num "$s" 3) | $(pct "$s") |" \
+             "$(num "$(awk -v k="$(val "$key" "rss_$process")" 'BEGIN { print k / 1024 }')") |"
+      done
+    done
+  done
+  echo
+fi
+
+# ---- The plots ----
+if command -v gnuplot >/dev/null; then
+  plots=()
+  for kind in "${ran_kinds[@]}"; do
+    for name in orvel block pipe $(for j in "${jitter[@]}"; do echo "gst_$j"; done); do
+      [ -s "$raw/$kind-$name.cdf" ] || continue
+      width=1
+      [ "$name" = orvel ] && width=3
+      dash=1
+      [ "$kind" = pipewire ] && dash=2
+      plots+=("'$raw/$kind-$name.cdf' using 1:2 with steps lw $width dt $dash title '$(server "$kind"): $(label "$name" | sed 's/\\|/|/g')'")
+    done
+  done
+  if [ ${#plots[@]} -gt 0 ]; then
+    gnuplot <<EOF
+set terminal pngcairo size 1100,650 font ",10" noenhanced
 set output '$results/latency.png'
-set title "Mouth-to-ear latency per link, ${duration} each, every 61 ms of the stream"
+set title "Mouth-to-ear latency per link, $(duration "$seconds") each (solid: PulseAudio, dashed: PipeWire)"
 set xlabel "latency (ms, log scale)"
 set ylabel "fraction of events at or below"
 set logscale x
-set xrange [10:500]
+set xrange [15:500]
 set yrange [0:1.02]
 set grid
 set key right bottom
 plot $(IFS=,; echo "${plots[*]}")
 EOF
-  echo "Plot: \`bench/results/latency.png\`"
+    echo "Plot: \`bench/results/latency.png\`"
+    echo
+  fi
+  plots=()
+  for kind in "${kinds[@]}"; do
+    for d in 1000 -1000; do
+      [ -s "$raw/scenario_$kind-drift_$d.series" ] && plots+=("'$raw/scenario_$kind-drift_$d.series' using 1:2 with lines title '$(server "$kind"): sender $d ppm'")
+    done
+    [ -s "$raw/scenario_$kind-burst.series" ] && plots+=("'$raw/scenario_$kind-burst.series' using 1:2 with lines title '$(server "$kind"): burst at ${BURST_AT:-20} s'")
+  done
+  if [ ${#plots[@]} -gt 0 ]; then
+    gnuplot <<EOF
+set terminal pngcairo size 1100,500 font ",10" noenhanced
+set output '$results/holding.png'
+set title "orvel_rx holding its latency: a drifting sender, a burst"
+set xlabel "time (s)"
+set ylabel "latency (ms)"
+set yrange [0:*]
+set grid
+set key right top
+plot $(IFS=,; echo "${plots[*]}")
+EOF
+    echo "Plot: \`bench/results/holding.png\`"
+  fi
 fi

@@ -1,60 +1,238 @@
 #!/usr/bin/env bash
-# The performance benchmark: latency, continuity, CPU time and memory of orvel's link, beside the
-# links a user would pick instead, measured in one run on this machine.
+# The performance benchmark: latency, continuity, CPU time and memory of orvel's link beside the
+# links a user would pick instead, on PulseAudio and on PipeWire, and how orvel's receiver holds
+# its latency when the sender's clock drifts, the sender bursts, the server stops or its sink is
+# suspended. Everything of one kind is measured side by side in one run on this machine.
 #
-# usage: bench/run.sh [--quick] [--seconds N] [--links LIST] [--build DIR] [--results DIR]
-#   default   a 5-minute steady stream per link, then a minute of each for CPU time as in use
-#   --quick   20 s per link and pass (a smoke run, about a minute in all)
-#   --links   a comma-separated subset of: orvel,udp_pacat,pipe,gst_J (J: a jitter buffer in ms)
-#   --build   the build folder to build and run (default build-bench)
-#   --results where the table, the plot and the raw figures go (default bench/results)
+# usage: bench/run.sh [--quick] [--seconds N] [--servers LIST] [--links LIST] [--only PASSES]
+#                     [--long] [--build DIR] [--results DIR]
+#   default    5 minutes per link, both servers side by side; then a minute of CPU time as in
+#              use; then the scenarios (about 3 minutes); about 10 minutes in all
+#   --quick    20 s per link and pass, the scenarios shortened (a smoke run, about 3 minutes)
+#   --servers  pulseaudio,pipewire (default both)
+#   --links    a comma-separated subset of the latency pass's links: orvel,block,pipe,gst_J
+#   --only     a comma-separated subset of the passes: latency,cpu,scenarios,long
+#   --long     also the long drift runs: 30 minutes at +100 and at -100 ppm (run it in the
+#              background: nohup bench/run.sh --only long > long.log 2>&1 &)
+#   --build    the build folder to build and run (default build-bench)
+#   --results  where the table, the plots and the raw figures go (default bench/results)
 #
-# Each link runs on a PulseAudio server of its own, all side by side, in a network namespace with
-# only loopback (tests/isolated.sh): null sinks "txsink" (whose monitor the sender records) and
-# "rxsink" (where the receiver plays). bench/link_probe plays a noise sequence into txsink, finds
-# it again at rxsink's monitor, and reads the CPU time and memory of the link's processes and
-# threads. A second pass measures CPU time again with recorders that read a block at a time (see
-# run_pass below).
+# Each link runs in a network namespace of its own (so that each orvel_rx has port 26002 to
+# itself) on an audio server of its own (tests/tools/audio_server.sh): the null sink "rxsink"
+# (where the receiver plays) and the pipe source "txsrc", the microphone, which bench/link_probe
+# feeds with a noise sequence in real time; it finds the sequence again at rxsink's monitor.
 #
-# Links: orvel_tx -> orvel_rx (the real programs: orvel_rx on Qt's offscreen platform, orvel_tx on
-# an Xvfb of its own, where xdotool types 127.0.0.1 and presses Enter); parec | UDP | pacat at
-# --latency-msec=32 (socat as the UDP hop); GStreamer RTP (rtpL16pay, rtpjitterbuffer) at the
-# jitter buffer's default latency and lower ones; and parec | pacat with no network, the floor of
-# the audio server itself.
+# Links: orvel_tx -> orvel_rx (the real programs: orvel_rx on Qt's offscreen platform, orvel_tx
+# on an Xvfb of its own, where xdotool types 127.0.0.1 and presses Enter); the block pipeline of
+# standard tools, 512-byte datagrams as orvel sends them (parec --latency-msec=32 | dd bs=512
+# iflag=fullblock | socat -u -b512 - UDP-DATAGRAM -> socat -u UDP-RECV - | pacat
+# --latency-msec=32); GStreamer RTP (rtpL16pay, rtpjitterbuffer) at the jitter buffer's default
+# latency and lower ones; and parec | pacat with no network, the floor of the audio server itself.
 #
-# Output: the Markdown table on stdout and in bench/results/table.md, the latency distributions in
-# bench/results/latency.png, each link's raw figures in bench/results/raw/.
+# Scenarios, on orvel_rx: the probe as a sender whose clock runs 1000 ppm fast and slow (2 min
+# after 30 s to settle), that bursts (held up for a second, then three blocks at once); and the
+# real programs while the server is stopped for 45 s and continued, and while the sink is
+# suspended for a second, twenty times (PulseAudio only: see report.sh).
+#
+# Output: the Markdown tables on stdout and in bench/results/table.md, the plots in
+# bench/results/*.png, each link's raw figures in bench/results/raw/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 results=$root/bench/results
 seconds=300
+quick=0
 warmup=5
-only=
+only=latency,cpu,scenarios
+links=
+servers=pulseaudio,pipewire
 read_ms=8
 inside=0
 args=("$@")
-while [ $# -gt 0 ]; do
+[ "${1:-}" = --link ] || while [ $# -gt 0 ]; do
   case $1 in
-    --quick) seconds=20 ;;
+    --quick) seconds=20; quick=1 ;;
     --seconds) seconds=$2; shift ;;
-    --links) only=$2; shift ;;
+    --servers) servers=$2; shift ;;
+    --links) links=$2; shift ;;
+    --only) only=$2; shift ;;
+    --long) only=$only,long ;;
     --build) build=$(realpath -m "$2"); shift ;;
     --results) results=$(realpath -m "$2"); shift ;;
-    --read-ms) read_ms=$2; shift ;;
     --inside) inside=1 ;;
-    *) echo "usage: bench/run.sh [--quick] [--seconds N] [--links LIST] [--build DIR] [--results DIR]" >&2
-       exit 2 ;;
+    *) sed -n '7,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
   shift
 done
 
 # The jitter buffer latencies (ms) the GStreamer link runs at; 200 is its default.
-jitter_buffers=(200 100 50 30 20 10 5 0)
+jitter_buffers=(200 50 20 0)
+ulaw=(--format=ulaw --rate=16000 --channels=1 --raw)
+has() { [[ ",$1," == *",$2,"* ]]; }
 
+# ---- One link, in a network namespace of its own: bench/run.sh --link KIND NAME OUT SECS READ
+if [ "${1:-}" = --link ]; then
+  kind=$2 name=$3 out=$4 secs=$5 read=$6 build=$7
+  dir=$(mktemp -d "/tmp/orvel-bench-$name.XXXXXX")
+  ip link set lo up
+  own=()     # this link's processes, ended in reverse order when it ends
+  procs=()   # NAME=PID of those the probe measures
+  finish() {
+    local i
+    for ((i = ${#own[@]} - 1; i >= 0; i--)); do kill "${own[i]}" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    for f in "$dir"/*.log; do [ -f "$f" ] && cp "$f" "$out.$(basename "$f")"; done
+    rm -rf "$dir"
+  }
+  trap finish EXIT
+  trap 'exit 1' TERM INT
+  keep() { procs+=("$1=$2"); own+=("$2"); }
+
+  # The server, with the microphone: a pipe source the probe feeds.
+  export ORVEL_AUDIO_SERVER=$kind
+  # shellcheck source=../tests/tools/pulse_server.sh
+  . "$root/tests/tools/pulse_server.sh"
+  pulse_start "$dir/server"
+  own+=("$PULSE_PID")
+  pactl load-module module-pipe-source source_name=txsrc file="$dir/mic" format=s16le rate=16000 \
+    channels=1 >/dev/null
+  pactl set-default-source txsrc
+  ahead=0
+  [ "$kind" = pipewire ] && ahead=48  # PipeWire's pipe source takes its sound on its own clock
+
+  # The X server for orvel_tx; it picks a free display number itself. Several starting at once
+  # on the machine can fail to build their keymap, so it gets a few tries.
+  display=
+  start_x() {
+    local _
+    for _ in 1 2 3; do
+      : >"$dir/display"
+      Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+      local xvfb=$!
+      for _ in $(seq 100); do
+        [ -s "$dir/display" ] && break
+        kill -0 "$xvfb" 2>/dev/null || break
+        sleep 0.05
+      done
+      if [ -s "$dir/display" ]; then
+        own+=("$xvfb")
+        display=:$(cat "$dir/display")
+        return 0
+      fi
+      kill "$xvfb" 2>/dev/null || true
+      wait "$xvfb" 2>/dev/null || true
+      sleep 0.5
+    done
+    echo "bench: Xvfb did not start:" >&2
+    tail -n 5 "$dir/xvfb.log" >&2
+    return 1
+  }
+
+  start_receiver() {
+    QT_QPA_PLATFORM=offscreen "$build/orvel_rx/orvel_rx" >"$dir/rx.log" 2>&1 &
+    keep orvel_rx $!
+  }
+  start_orvel() {
+    start_x
+    start_receiver
+    DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/orvel_tx/orvel_tx" >"$dir/tx.log" 2>&1 &
+    keep orvel_tx $!
+    local window
+    window=$(DISPLAY=$display timeout 10 xdotool search --sync --name '^orvel_tx$' | head -n 1)
+    DISPLAY=$display xdotool windowfocus --sync "$window" type --delay 20 127.0.0.1
+    DISPLAY=$display xdotool key --window "$window" Return
+  }
+  start_block() {
+    mkfifo "$dir/captured" "$dir/blocks" "$dir/play"
+    socat -u UDP-RECV:26002,bind=127.0.0.1 - >"$dir/play" &
+    keep socat_rx $!
+    pacat --latency-msec=32 "${ulaw[@]}" -d rxsink <"$dir/play" &
+    keep pacat $!
+    parec --latency-msec=32 "${ulaw[@]}" -d txsrc >"$dir/captured" &
+    keep parec $!
+    dd bs=512 iflag=fullblock status=none <"$dir/captured" >"$dir/blocks" &
+    keep dd $!
+    socat -u -b512 - UDP-DATAGRAM:127.0.0.1:26002 <"$dir/blocks" &
+    keep socat_tx $!
+  }
+  start_pipe() {
+    mkfifo "$dir/pipe"
+    pacat --latency-msec=32 "${ulaw[@]}" -d rxsink <"$dir/pipe" &
+    keep pacat $!
+    parec --latency-msec=32 "${ulaw[@]}" -d txsrc >"$dir/pipe" &
+    keep parec $!
+  }
+  start_gst() {  # $1: the jitter buffer's latency in ms
+    gst-launch-1.0 -q udpsrc address=127.0.0.1 port=46000 \
+      caps="application/x-rtp,media=audio,clock-rate=16000,encoding-name=L16,channels=1" \
+      ! rtpjitterbuffer latency="$1" ! rtpL16depay \
+      ! pulsesink device=rxsink buffer-time=32000 latency-time=8000 >"$dir/rx.log" 2>&1 &
+    keep gst_rx $!
+    gst-launch-1.0 -q pulsesrc device=txsrc buffer-time=32000 latency-time=8000 \
+      ! audio/x-raw,rate=16000,channels=1 ! rtpL16pay \
+      ! udpsink host=127.0.0.1 port=46000 >"$dir/tx.log" 2>&1 &
+    keep gst_tx $!
+  }
+
+  # What the link does while it is measured, and what the probe is told of it.
+  probe_args=(--mic "$dir/mic" --mic-ahead-ms "$ahead")
+  scenario=
+  case $name in
+    orvel|stall|suspend) starter=start_orvel ;;
+    block) starter=start_block ;;
+    pipe) starter=start_pipe ;;
+    gst_*) starter="start_gst ${name#gst_}" ;;
+    drift_*) starter=start_receiver; probe_args=(--send-ppm "${name#drift_}") ;;
+    burst) starter=start_receiver; probe_args=(--send-ppm 0 --burst-at "$BURST_AT") ;;
+  esac
+  case $name in
+    stall) scenario=stall ;;
+    suspend) scenario=suspend ;;
+  esac
+  [ -n "$scenario" ] && probe_args+=(--events "$dir/events")
+  : >"$dir/events"
+
+  # The probe first: its streams set the sinks' periods, and the link starts on sinks that stay
+  # as they are. It reads the link's process ids when its measured window begins.
+  "$build/bench/link_probe" --seconds "$secs" --warmup "$warmup" --read-ms "$read" \
+    --out "$out" --pids "$dir/pids" "${probe_args[@]}" &
+  probe=$!
+  own+=("$probe")
+  sleep 0.5
+  $starter
+  {
+    for p in "${procs[@]}"; do echo "$p"; done
+    while read -r process pid; do echo "$process=$pid"; done <"$dir/server/pids"
+  } >"$dir/pids"
+  case $scenario in
+    stall)
+      sleep "$((warmup + STALL_FROM))"
+      pids=$(awk '{ print $2 }' "$dir/server/pids")
+      # shellcheck disable=SC2086
+      kill -STOP $pids
+      sleep "$STALL_FOR"
+      echo "back $(date +%s.%N)" >>"$dir/events"
+      # shellcheck disable=SC2086
+      kill -CONT $pids
+      ;;
+    suspend)
+      sleep "$((warmup + 10))"
+      for _ in $(seq "$SUSPENSIONS"); do
+        pactl suspend-sink rxsink 1
+        sleep 1
+        echo "back $(date +%s.%N)" >>"$dir/events"
+        pactl suspend-sink rxsink 0
+        sleep 2
+      done
+      ;;
+  esac
+  wait "$probe"
+  exit 0
+fi
+
+# ---- The passes, from outside: what the benchmark needs, the build, then the run ----
 if [ "$inside" = 0 ]; then
-  # ---- What the benchmark needs, then the build, then the run in a namespace of its own ----
   need=()
   command -v gst-launch-1.0 >/dev/null || need+=(gstreamer1.0-tools)
   gst-inspect-1.0 rtpjitterbuffer >/dev/null 2>&1 || need+=(gstreamer1.0-plugins-good)
@@ -62,201 +240,142 @@ if [ "$inside" = 0 ]; then
   gst-inspect-1.0 pulsesink >/dev/null 2>&1 || need+=(gstreamer1.0-pulseaudio)
   command -v gnuplot >/dev/null || need+=(gnuplot-nox)
   command -v socat >/dev/null || need+=(socat)
-  command -v pulseaudio >/dev/null || need+=(pulseaudio)
   command -v parec >/dev/null || need+=(pulseaudio-utils)
   command -v Xvfb >/dev/null || need+=(xvfb)
   command -v xdotool >/dev/null || need+=(xdotool)
+  has "$servers" pulseaudio && { command -v pulseaudio >/dev/null || need+=(pulseaudio); }
+  if has "$servers" pipewire; then
+    command -v pipewire >/dev/null || need+=(pipewire pipewire-bin)
+    command -v pipewire-pulse >/dev/null || need+=(pipewire-pulse)
+    command -v wireplumber >/dev/null || need+=(wireplumber)
+    command -v dbus-run-session >/dev/null || need+=(dbus)
+  fi
   if [ ${#need[@]} -gt 0 ]; then
     echo "bench: installing ${need[*]}" >&2
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y \
+      --no-install-recommends "${need[@]}" >/dev/null
   fi
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+    -DORVEL_BENCH=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target orvel_tx orvel_rx link_probe >/dev/null
   exec "$root/tests/isolated.sh" "$0" --inside "${args[@]}" --build "$build" --results "$results"
 fi
 
-# ---- Inside the namespace ----
-work=$(mktemp -d /tmp/orvel-bench.XXXXXX)
 mkdir -p "$results/raw"
-rm -f "$results"/raw/*
-started=()   # pids this script started directly, ended by id at exit
+logs=$(mktemp -d /tmp/orvel-bench-logs.XXXXXX)
+started=()
 finish() {
   local i
-  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
-    kill "${started[i]}" 2>/dev/null || true
-  done
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do kill "${started[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$logs"
 }
 trap finish EXIT
 
-# One Xvfb for orvel_tx; it picks a free display number itself. Several starting at once on the
-# machine can fail to build their keymap, so it gets a few tries.
-display=
-for _ in 1 2 3; do
-  : >"$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 800x600x24 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    kill -0 "$xvfb" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ -s "$work/display" ]; then
-    started+=("$xvfb")
-    display=:$(cat "$work/display")
-    break
-  fi
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-  sleep 0.5
-done
-if [ -z "$display" ]; then
-  echo "bench: Xvfb did not start:" >&2
-  tail -n 5 "$work/xvfb.log" >&2
-  exit 1
-fi
-
-# Starts a private PulseAudio server in $dir and points this shell at it; sets $pa.
-# shellcheck source=../tests/tools/pulse_server.sh
-. "$root/tests/tools/pulse_server.sh"
-start_server() {
-  pulse_start "$1"
-  pa=$PULSE_PID
-}
-
-# ---- The links: each starter starts the link's processes and hands each to keep ----
-
-# A process of the link: measured by the probe under NAME, ended with the link.
-keep() {
-  procs+=("$1=$2")
-  own+=("$2")
-}
-ulaw=(--format=ulaw --rate=16000 --channels=1 --raw)
-
-start_orvel() {
-  QT_QPA_PLATFORM=offscreen "$build/orvel_rx/orvel_rx" >"$1/rx.log" 2>&1 &
-  keep orvel_rx $!
-  DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/orvel_tx/orvel_tx" >"$1/tx.log" 2>&1 &
-  keep orvel_tx $!
-  local window
-  window=$(DISPLAY=$display timeout 10 xdotool search --sync --name '^orvel_tx$' | head -n 1)
-  DISPLAY=$display xdotool windowfocus --sync "$window" type --delay 20 127.0.0.1
-  DISPLAY=$display xdotool key --window "$window" Return
-}
-
-start_udp_pacat() {
-  mkfifo "$1/send" "$1/play"
-  socat -u UDP-RECV:45999,bind=127.0.0.1 - >"$1/play" &
-  keep socat_rx $!
-  pacat --latency-msec=32 "${ulaw[@]}" -d rxsink <"$1/play" &
-  keep pacat $!
-  parec --latency-msec=32 "${ulaw[@]}" -d txsink.monitor >"$1/send" &
-  keep parec $!
-  socat -u - UDP-SENDTO:127.0.0.1:45999 <"$1/send" &
-  keep socat_tx $!
-}
-
-start_pipe() {
-  mkfifo "$1/pipe"
-  pacat --latency-msec=32 "${ulaw[@]}" -d rxsink <"$1/pipe" &
-  keep pacat $!
-  parec --latency-msec=32 "${ulaw[@]}" -d txsink.monitor >"$1/pipe" &
-  keep parec $!
-}
-
-start_gst() {  # $1: the jitter buffer's latency in ms, $2: the link's directory
-  local port=$((47000 + $1))
-  gst-launch-1.0 -q udpsrc address=127.0.0.1 port=$port \
-    caps="application/x-rtp,media=audio,clock-rate=16000,encoding-name=L16,channels=1" \
-    ! rtpjitterbuffer latency="$1" ! rtpL16depay \
-    ! pulsesink device=rxsink buffer-time=32000 latency-time=8000 >"$2/rx.log" 2>&1 &
-  keep gst_rx $!
-  gst-launch-1.0 -q pulsesrc device=txsink.monitor buffer-time=32000 latency-time=8000 \
-    ! audio/x-raw,rate=16000,channels=1 ! rtpL16pay \
-    ! udpsink host=127.0.0.1 port=$port >"$2/tx.log" 2>&1 &
-  keep gst_tx $!
-}
-
-# Runs one link on its own server and measures it; in a subshell of its own.
-# usage: run_link NAME OUT SECONDS READ_MS STARTER...
-run_link() {
-  local name=$1 out=$2 secs=$3 read=$4
-  shift 4
-  local dir=$work/$(basename "$out")
-  mkdir -p "$dir"
-  own=()     # this link's processes, ended when the subshell ends
-  procs=()   # NAME=PID of those the probe measures
-  trap 'exit 1' TERM INT
-  trap 'for ((i = ${#own[@]} - 1; i >= 0; i--)); do kill "${own[i]}" 2>/dev/null || true; done; wait' EXIT
-  start_server "$dir"
-  own+=("$pa")
-  # The probe first: its streams set the sinks' periods, and the link starts on sinks that stay
-  # as they are. It reads the link's process ids when its measured window begins.
-  "$build/bench/link_probe" --seconds "$secs" --warmup "$warmup" --read-ms "$read" \
-    --out "$out" --pids "$dir/pids" &
-  local probe=$!
-  own+=("$probe")
-  sleep 0.5
-  "$@" "$dir"
-  local p
-  for p in "${procs[@]}" "pulseaudio=$pa"; do echo "$p"; done >"$dir/pids"
-  wait "$probe"
-  local f
-  for f in "$dir"/*.log; do cp "$f" "$out.$(basename "$f")"; done
-}
-
-# Runs the given links side by side and waits for all of them.
-# usage: run_pass PREFIX SECONDS READ_MS NAME...   (raw figures in raw/PREFIXNAME.*)
+# Runs the given links side by side, each in a namespace of its own, and waits for all of them.
+# usage: run_pass PREFIX SECONDS READ_MS KIND:NAME...   (raw figures in raw/PREFIXKIND-NAME.*)
 run_pass() {
   local prefix=$1 secs=$2 read=$3
   shift 3
-  local names=("$@") pids=() name i failed=0
-  echo "bench: ${#names[@]} links side by side, ${secs} s each after ${warmup} s to settle," \
+  local entries=("$@") pids=() entry i failed=0
+  echo "bench: ${#entries[@]} links side by side, ${secs} s each after ${warmup} s to settle," \
        "recorders reading ${read} ms at a time" >&2
-  for name in "${names[@]}"; do
-    case $name in
-      orvel) starter=(start_orvel) ;;
-      udp_pacat) starter=(start_udp_pacat) ;;
-      pipe) starter=(start_pipe) ;;
-      gst_*) starter=(start_gst "${name#gst_}") ;;
-    esac
-    ( run_link "$name" "$results/raw/$prefix$name" "$secs" "$read" "${starter[@]}" ) \
-      >"$work/$prefix$name.log" 2>&1 &
+  for entry in "${entries[@]}"; do
+    local kind=${entry%%:*} name=${entry#*:}
+    local out=$results/raw/$prefix$kind-$name
+    rm -f "$out".*
+    unshare --net -- "$0" --link "$kind" "$name" "$out" "$secs" "$read" "$build" \
+      >"$logs/$prefix$kind-$name.log" 2>&1 &
     pids+=($!)
     started+=($!)
   done
-  for i in "${!names[@]}"; do
+  for i in "${!entries[@]}"; do
     if ! wait "${pids[i]}"; then
-      echo "bench: link ${names[i]} failed:" >&2
-      tail -n 20 "$work/$prefix${names[i]}.log" >&2
+      echo "bench: link ${entries[i]} failed:" >&2
+      tail -n 20 "$logs/$prefix${entries[i]/:/-}.log" >&2
       failed=1
     fi
   done
-  for name in "${names[@]}"; do cp "$work/$prefix$name.log" "$results/raw/$prefix$name.log"; done
+  for entry in "${entries[@]}"; do cp "$logs/$prefix${entry/:/-}.log" "$results/raw/$prefix${entry/:/-}.log"; done
   return "$failed"
 }
 
-links=(orvel udp_pacat pipe)
-for j in "${jitter_buffers[@]}"; do links+=("gst_$j"); done
-if [ -n "$only" ]; then IFS=, read -r -a links <<<"$only"; fi
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-run_pass "" "$seconds" "$read_ms" "${links[@]}"
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+IFS=, read -r -a kinds <<<"$servers"
+load_file=$results/raw/load
+: >"$load_file"
+note_load() { echo "$1 $(cut -d' ' -f1-3 /proc/loadavg)" >>"$load_file"; }
 
-# CPU time as in use: the recorders of the pass above read 8 ms at a time, which makes both
-# sinks, and so every client of them, run in 8 ms periods. This pass measures the same links
-# with recorders reading one block (32 ms) at a time, where the sinks run in the periods the
-# links themselves ask for.
+if has "$only" latency; then
+  if [ -n "$links" ]; then IFS=, read -r -a names <<<"$links"; else
+    names=(orvel block pipe)
+    for j in "${jitter_buffers[@]}"; do names+=("gst_$j"); done
+  fi
+  entries=()
+  for kind in "${kinds[@]}"; do for name in "${names[@]}"; do entries+=("$kind:$name"); done; done
+  note_load latency_before
+  run_pass "" "$seconds" "$read_ms" "${entries[@]}"
+  note_load latency_after
+  # The reference must be what it says: a pipeline of 512-byte blocks cannot take less than the
+  # 32 ms a block takes to fill, unless its sound reached the sender ahead of real time.
+  for kind in "${kinds[@]}"; do
+    f=$results/raw/$kind-block.result
+    [ -f "$f" ] || continue
+    p50=$(sed -n 's/^p50=//p' "$f")
+    if awk -v x="$p50" 'BEGIN { exit !(x < 32) }'; then
+      echo "bench: on $kind the block pipeline measured $p50 ms, under the 32 ms of one block:" \
+           "the sound reached the sender ahead of real time, so the run measures its set-up" >&2
+      exit 1
+    fi
+  done
+fi
+
+# CPU time as in use: the recorders of the pass above read 8 ms at a time, which makes the sink,
+# and so every client of it, run in 8 ms periods. This pass measures the links again with
+# recorders reading one block (32 ms) at a time.
 quiet_seconds=$((seconds < 60 ? seconds : 60))
-if [ -z "$only" ]; then
-  run_pass quiet_ "$quiet_seconds" 32 orvel udp_pacat pipe gst_200
+if has "$only" cpu; then
+  entries=()
+  for kind in "${kinds[@]}"; do for name in orvel block pipe gst_200; do entries+=("$kind:$name"); done; done
+  run_pass quiet_ "$quiet_seconds" 32 "${entries[@]}"
 fi
 
-if [ -n "$only" ]; then
-  for name in "${links[@]}"; do echo "== $name"; cat "$results/raw/$name.result"; done
-  exit 0
+# The scenarios. Drift: 30 s to settle and 2 minutes measured; the burst 20 s in.
+export BURST_AT=20 STALL_FROM=20 STALL_FOR=45 SUSPENSIONS=20
+drift_seconds=150 burst_seconds=50 stall_seconds=$((20 + 45 + 20)) suspend_seconds=$((10 + 20 * 3 + 5))
+if [ "$quick" = 1 ]; then
+  export STALL_FOR=5 SUSPENSIONS=3
+  drift_seconds=45 burst_seconds=35 stall_seconds=$((20 + 5 + 10)) suspend_seconds=$((10 + 3 * 3 + 5))
 fi
-"$root/bench/report.sh" "$results" "$seconds" "$quiet_seconds" "$(nproc)" "$load_before" \
-  "$load_after" "${jitter_buffers[@]}" | tee "$results/table.md"
+if has "$only" scenarios; then
+  note_load scenarios_before
+  pids=()
+  for kind in "${kinds[@]}"; do
+    ( run_pass scenario_ "$drift_seconds" "$read_ms" "$kind:drift_1000" "$kind:drift_-1000" ) &
+    pids+=($!)
+    ( run_pass scenario_ "$burst_seconds" "$read_ms" "$kind:burst" ) &
+    pids+=($!)
+    ( run_pass scenario_ "$stall_seconds" "$read_ms" "$kind:stall" ) &
+    pids+=($!)
+    if [ "$kind" = pulseaudio ]; then
+      ( run_pass scenario_ "$suspend_seconds" "$read_ms" "$kind:suspend" ) &
+      pids+=($!)
+    fi
+  done
+  started+=("${pids[@]}")
+  for p in "${pids[@]}"; do wait "$p" || true; done
+  note_load scenarios_after
+fi
+
+if has "$only" long; then
+  long_seconds=1800
+  [ "$quick" = 1 ] && long_seconds=120
+  note_load long_before
+  entries=()
+  for kind in "${kinds[@]}"; do entries+=("$kind:drift_100" "$kind:drift_-100"); done
+  run_pass long_ "$long_seconds" "$read_ms" "${entries[@]}" || true
+  note_load long_after
+fi
+
+"$root/bench/report.sh" "$results" "$seconds" "$quiet_seconds" "$(nproc)" "${jitter_buffers[@]}" |
+  tee "$results/table.md"

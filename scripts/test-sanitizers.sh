@@ -14,7 +14,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 
 cmake -S . -B build-tsan -DORVEL_SANITIZE=thread -DORVEL_WERROR=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target orvel_rx receiver_test receiver_stream_test \
-  flood_test impaired_network_test audio_server_restart_test \
+  flood_test impaired_network_test audio_server_restart_test playback_latency_test \
   dialog_manager_test
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
   tests/isolated.sh ctest --test-dir build-tsan --output-on-failure -j"$jobs" \

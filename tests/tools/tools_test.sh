@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The README's command lines for standard tools, run as they are written there (the receiver's
-# address 192.168.1.20 becomes 127.0.0.1), on loopback, with a private PulseAudio server:
+# address 192.168.1.20 becomes 127.0.0.1), on loopback, with a private audio server (PulseAudio or PipeWire):
 #   1. a file fed to the real orvel_rx;
 #   2. the "microphone" (the default source) fed to the real orvel_rx;
 #   3. the listening pipeline, fed with what orvel_tx sends: one 512-byte µ-law block per datagram,
@@ -62,11 +62,13 @@ wait_for() {
 start_group() { setsid bash -c "$1" </dev/null & groups+=($!); }
 stop_group() { kill -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-# Records the speaker (rxsink's monitor) into $1 while the command after it runs.
+# Records the speaker (rxsink's monitor) into $1 while the command after it runs. The recorder
+# asks for its sound in small pieces: PipeWire otherwise hands it over in pieces of two seconds,
+# and the last of them would still be at the server when the recorder ends.
 record_speaker() {
   local out=$1 rec
   shift
-  parec -d rxsink.monitor --format=ulaw --rate=16000 --channels=1 > "$out" &
+  parec -d rxsink.monitor --latency-msec=32 --format=ulaw --rate=16000 --channels=1 > "$out" &
   rec=$!
   pids+=("$rec")
   sleep 0.3

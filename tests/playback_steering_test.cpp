@@ -1,0 +1,215 @@
+// The playback device's steering against a simulated stream: a sender whose blocks of 32 ms
+// arrive by its own clock (fast, slow, late, in bursts), a receiver with three blocks, and a sink
+// that plays in real time and stops when it runs out. What the device would hand the server is
+// played at the step the steering asks for.
+#include "winapi/playback_steering.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Clock = PlaybackSteering::Clock;
+constexpr double kBlockMs = 32.0;
+
+// Milliseconds since the simulation's start, on the steering's clock.
+Clock::time_point At(double ms)
+{
+    return Clock::time_point{} + std::chrono::hours(1) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
+struct Played {
+    double at;         // when the block arrived
+    double latencyMs;  // from its arrival to its first sample heard
+    double step;
+};
+
+class Stream {
+public:
+    // One block arriving at `at` (ms). False when the receiver had no free block (dropped).
+    bool Arrive(double at)
+    {
+        buffered_ -= at - last_;
+        last_ = at;
+        double ahead = buffered_, dry = 0.0;
+        if (buffered_ < 0) {
+            dry = -buffered_;
+            ahead = buffered_ = 0.0;
+            if (started_)
+                gaps.push_back(at);
+        }
+        // The receiver's three blocks: one is playing, and those fully ahead.
+        if (ahead >= 2 * kBlockMs) {
+            drops.push_back(at);
+            return false;
+        }
+        const double lead = steering.OnArrival(At(at), ahead, started_ ? dry : 1e9);
+        started_ = true;
+        played.push_back({at, ahead + lead, steering.Step()});
+        buffered_ += lead + kBlockMs / steering.Step();
+        return true;
+    }
+    double Ahead(double at) const { return std::max(buffered_ - (at - last_), 0.0); }
+
+    // The latencies of the blocks that arrived in [from, to).
+    std::vector<double> Latencies(double from, double to) const
+    {
+        std::vector<double> out;
+        for (const Played& p : played)
+            if (p.at >= from && p.at < to)
+                out.push_back(p.latencyMs);
+        return out;
+    }
+    static double Band(const std::vector<double>& v)
+    {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+    }
+    std::size_t CountIn(const std::vector<double>& events, double from, double to) const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(), [&](double t) { return t >= from && t < to; }));
+    }
+
+    PlaybackSteering steering;
+    std::vector<Played> played;
+    std::vector<double> gaps, drops;
+
+private:
+    double buffered_ = 0.0;  // ms of sound in the stream at last_
+    double last_ = 0.0;
+    bool started_ = false;
+};
+
+// A sender whose clock runs `ppm` fast, for `seconds`, each block late by jitter(k) ms.
+void Send(Stream& stream, double ppm, double seconds, const std::function<double(int)>& jitter = {},
+          double from = 0.0)
+{
+    const double interval = kBlockMs / (1.0 + ppm * 1e-6);
+    const int blocks = static_cast<int>(seconds * 1000 / interval);
+    for (int k = 0; k < blocks; ++k)
+        stream.Arrive(from + k * interval + (jitter ? jitter(k) : 0.0));
+}
+
+TEST(PlaybackSteering, ASteadyStreamPlaysAsWrittenAtTheCushion)
+{
+    Stream stream;
+    Send(stream, 0, 60);
+    for (const Played& p : stream.played)
+        ASSERT_EQ(p.step, 1.0) << "steered at " << p.at << " ms";
+    EXPECT_TRUE(stream.gaps.empty());
+    EXPECT_TRUE(stream.drops.empty());
+    EXPECT_LE(stream.played.back().latencyMs, PlaybackSteering::kMarginMs + PlaybackSteering::kStartJitterMs);
+}
+
+struct Drift {
+    double ppm;
+};
+
+void PrintTo(const Drift& d, std::ostream* out) { *out << d.ppm << " ppm"; }
+
+class DriftingSender : public ::testing::TestWithParam<Drift> {};
+
+// Without steering, 1000 ppm is 1 ms a second: a fast sender fills the three blocks within a
+// minute and then loses a block every 32 s; a slow one runs dry every few seconds.
+TEST_P(DriftingSender, IsHeldWithinABandWithoutGapsOrDrops)
+{
+    Stream stream;
+    Send(stream, GetParam().ppm, 150);
+    const std::vector<double> settled = stream.Latencies(30000, 150000);
+    EXPECT_LT(Stream::Band(settled), 12.0);
+    EXPECT_EQ(stream.CountIn(stream.gaps, 30000, 150000), 0u);
+    EXPECT_EQ(stream.CountIn(stream.drops, 0, 150000), 0u);
+    EXPECT_LT(*std::max_element(settled.begin(), settled.end()), 25.0);
+    for (const Played& p : stream.played)
+        ASSERT_LE(std::abs(p.step - 1.0), PlaybackSteering::kMaxRate + 1e-12);
+    std::printf("%+.0f ppm: latency %.1f..%.1f ms after 30 s, drift measured %+.0f ppm\n", GetParam().ppm,
+                *std::min_element(settled.begin(), settled.end()),
+                *std::max_element(settled.begin(), settled.end()), stream.steering.Drift() * 1e6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DriftingSender,
+                         ::testing::Values(Drift{1000}, Drift{-1000}, Drift{100}, Drift{-100},
+                                           Drift{43}, Drift{3000}, Drift{-3000}));
+
+TEST(PlaybackSteering, ASmallDriftIsCorrectedNowAndThenAndPlaysAsWrittenOtherwise)
+{
+    Stream stream;
+    Send(stream, 50, 300);
+    const auto asWritten = std::count_if(stream.played.begin(), stream.played.end(),
+                                         [](const Played& p) { return p.step == 1.0; });
+    EXPECT_GT(static_cast<double>(asWritten) / static_cast<double>(stream.played.size()), 0.8);
+    EXPECT_LT(Stream::Band(stream.Latencies(30000, 300000)), 6.0);
+}
+
+TEST(PlaybackSteering, TheExcessOfABurstDrainsWithinTenSeconds)
+{
+    Stream stream;
+    Send(stream, 0, 20);
+    const double steady = stream.played.back().latencyMs;
+    // The sender is held up for a second, then sends its three blocks at once, then goes on: the
+    // receiver plays them, drops the next, and is a block behind.
+    const double burstAt = 21000;
+    for (int k = 0; k < 3; ++k)
+        stream.Arrive(burstAt);
+    Send(stream, 0, 30, {}, burstAt + kBlockMs);
+    const std::vector<double> after = stream.Latencies(burstAt + kBlockMs, burstAt + 3 * kBlockMs);
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after.front(), steady + kBlockMs - 8) << "the burst raised nothing";
+    const std::vector<double> later = stream.Latencies(burstAt + 10000, burstAt + 30000);
+    EXPECT_LT(*std::max_element(later.begin(), later.end()), steady + 5.0);
+    EXPECT_EQ(stream.CountIn(stream.gaps, burstAt + 200, burstAt + 30000), 0u);
+}
+
+TEST(PlaybackSteering, TheCushionGrowsAfterLateBlocksAndShrinksBackWhenTheyStop)
+{
+    Stream stream;
+    // Every 50th block 12 ms late, for a minute.
+    Send(stream, 0, 60, [](int k) { return k > 0 && k % 50 == 0 ? 12.0 : 0.0; });
+    const std::size_t gapsInTheFirstSeconds = stream.CountIn(stream.gaps, 0, 5000);
+    EXPECT_GE(gapsInTheFirstSeconds, 1u) << "no late block ran the stream dry";
+    EXPECT_EQ(stream.CountIn(stream.gaps, 10000, 60000), 0u) << "the cushion did not grow";
+    EXPECT_GE(stream.steering.CushionMs(), 12.0);
+    // Then on time for two and a half minutes (five half-lives of the jitter): back to the
+    // margin's latency.
+    Send(stream, 0, 150, {}, 60000);
+    const std::vector<double> last = stream.Latencies(190000, 210000);
+    EXPECT_LT(*std::max_element(last.begin(), last.end()), PlaybackSteering::kMarginMs + 4.0)
+        << "the cushion did not shrink";
+}
+
+TEST(PlaybackSteering, AWriterThatKeepsItsBlocksQueuedIsPlayedAsWritten)
+{
+    // It writes a block whenever one has played: always two blocks ahead.
+    Stream stream;
+    double at = 0;
+    for (int k = 0; k < 3; ++k)
+        stream.Arrive(at);
+    while (at < 60000) {
+        at += 1;
+        if (stream.Ahead(at) <= kBlockMs)
+            stream.Arrive(at);
+    }
+    const auto steered = std::count_if(stream.played.begin(), stream.played.end(),
+                                       [](const Played& p) { return p.at > 10000 && p.step != 1.0; });
+    EXPECT_EQ(steered, 0) << "it kept steering a queue that its writer refills";
+    EXPECT_TRUE(stream.gaps.empty());
+}
+
+TEST(PlaybackSteering, RandomJitterEndsInACushionWithoutGaps)
+{
+    Stream stream;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> jitter(0.0, 6.0);
+    Send(stream, 0, 120, [&](int) { return jitter(random); });
+    EXPECT_LE(stream.CountIn(stream.gaps, 20000, 120000), 1u);
+    const std::vector<double> settled = stream.Latencies(20000, 120000);
+    EXPECT_LT(*std::max_element(settled.begin(), settled.end()), 6.0 + 14.0);
+}
+
+} // namespace
