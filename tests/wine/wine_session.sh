@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # One X server and one Wine prefix for all Wine tests of a test run.
-#   wine_session.sh start DIR   Xvfb on a free display (its number in DIR/display), a fresh prefix
-#                               in DIR/prefix with unmanaged windows, and a wineserver that stays
+#   wine_session.sh start DIR [KEEPER]
+#                               Xvfb on a free display (its number in DIR/display), a fresh prefix
+#                               in DIR/prefix with unmanaged windows, and a wineserver that stays;
+#                               with KEEPER (desktop_keeper.exe), Wine's desktop stays up too
 #   wine_session.sh stop DIR    ends that wineserver and that Xvfb, and removes the prefix
 # The tests read DIR/display and use WINEPREFIX=DIR/prefix.
 set -euo pipefail
 command=$1
 dir=$2
+keeper=${3:-}
 [ -n "$dir" ] || { echo "no folder given" >&2; exit 2; }
 export WINEPREFIX=$dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -85,7 +88,28 @@ start() {
   wineserver -w
   # A server that stays until stop, shared by the tests, with no test's output attached to it.
   wineserver -p </dev/null >/dev/null 2>&1
+  [ -z "$keeper" ] || keep_desktop
   echo "Wine prefix $WINEPREFIX ready on display $DISPLAY"
+}
+# Starts the desktop once for the whole session and keeps it up (desktop_keeper.exe), so that no
+# test's program has to wait for it; on a busy machine that wait may fail, so up to three tries.
+keep_desktop() {
+  local try pid
+  for try in 1 2 3; do
+    : >"$dir/keeper.out"
+    setsid wine "$keeper" </dev/null >"$dir/keeper.out" 2>>"$dir/keeper.log" &
+    pid=$!
+    for _ in $(seq 2000); do
+      grep -q ready "$dir/keeper.out" && return 0
+      running "$pid" || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    echo "Wine's desktop did not come up (try $try of 3)" >&2
+  done
+  tail -n 20 "$dir/keeper.log" >&2
+  stop
+  exit 1
 }
 
 case $command in
