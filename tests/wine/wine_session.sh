@@ -99,7 +99,7 @@ keep_desktop() {
     : >"$dir/keeper.out"
     setsid wine "$keeper" </dev/null >"$dir/keeper.out" 2>>"$dir/keeper.log" &
     pid=$!
-    for _ in $(seq 2000); do
+    for _ in $(seq 1200); do
       grep -q ready "$dir/keeper.out" && return 0
       running "$pid" || break
       sleep 0.05
