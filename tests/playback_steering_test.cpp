@@ -137,6 +137,30 @@ INSTANTIATE_TEST_SUITE_P(Each, DriftingSender,
                          ::testing::Values(Drift{1000}, Drift{-1000}, Drift{100}, Drift{-100},
                                            Drift{43}, Drift{3000}, Drift{-3000}));
 
+// A lost block takes a block's worth out of what is ahead at once, and the stream runs out for
+// most of a block: no drift. A slow sender on a network that loses a block every 4 s is still
+// played at its own drift, and the drift does not run the stream dry in between.
+TEST(PlaybackSteering, ALostBlockIsNotTakenForDrift)
+{
+    Stream stream;
+    const double ppm = -2500;
+    const double interval = kBlockMs / (1.0 + ppm * 1e-6);
+    std::vector<double> lost;
+    for (int k = 0; k * interval < 150000; ++k) {
+        if (k % 125 == 124)
+            lost.push_back(k * interval);
+        else
+            stream.Arrive(k * interval);
+    }
+    EXPECT_NEAR(stream.steering.Drift(), ppm * 1e-6, 0.0005) << "the drift measured is not the sender's";
+    std::size_t gaps = 0;  // but those the lost blocks leave
+    for (double g : stream.gaps)
+        if (g >= 30000 && std::none_of(lost.begin(), lost.end(), [&](double l) { return g > l && g < l + 2 * kBlockMs; }))
+            ++gaps;
+    EXPECT_EQ(gaps, 0u) << "the stream ran dry between the lost blocks";
+    EXPECT_TRUE(stream.drops.empty());
+}
+
 TEST(PlaybackSteering, ASmallDriftIsCorrectedNowAndThenAndPlaysAsWrittenOtherwise)
 {
     Stream stream;

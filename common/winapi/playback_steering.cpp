@@ -7,6 +7,10 @@ namespace {
 
 constexpr double kLevelWeight = 1.0 / 8;  // of each arrival in the smoothed level
 
+// A stream that ran out for longer than this before a block came was not run down by drift
+// (which takes the level down by a fraction of a ms a block) but lost a block, or had one held up.
+constexpr double kDriftDryMs = 4.0;
+
 // Arrivals the level needs before it is steered by.
 constexpr int kLevelSettles = 8;
 
@@ -63,7 +67,10 @@ double PlaybackSteering::OnArrival(Clock::time_point now, double aheadMs, double
         jitter_ = std::max(jitter_, (levelSamples_ > 0 ? level_ : 0.0) + dryForMs);
         // The blocks after it find the lead and the time run dry ahead: the device's doing.
         own_ += kMarginMs + dryForMs;
-        ranOutAt_ = {now, ranOutAt_[0]};
+        if (dryForMs <= kDriftDryMs)
+            ranOutAt_ = {now, ranOutAt_[0]};  // the level ran down to nothing: drift
+        else
+            rebase_ = true;  // a block lost or held up: see Track()
         levelSamples_ = 0;
         steering_ = straying_ = 0;
         rate_ = Hold();
@@ -125,7 +132,18 @@ void PlaybackSteering::Track(Clock::time_point now)
         return;
     if (freeCount_ > 0 && now - free_[(freeCount_ - 1) % free_.size()].at < std::chrono::seconds(1))
         return;
-    free_[freeCount_ % free_.size()] = {now, level_ - own_};
+    double free = level_ - own_;
+    if (rebase_ && freeCount_ > 0) {
+        // The stream ran out for longer than drift explains: a block was lost (which takes a
+        // block's worth out of the level at once) or held up. That step is no drift: the free
+        // level goes on from where it was, at the drift.
+        const Free& last = free_[(freeCount_ - 1) % free_.size()];
+        const double predicted = last.level + drift_ * Milliseconds(now - last.at);
+        own_ += free - predicted;
+        free = predicted;
+    }
+    rebase_ = false;
+    free_[freeCount_ % free_.size()] = {now, free};
     ++freeCount_;
     if (freeCount_ < kDriftLag + kDriftLeast)
         return;

@@ -13,8 +13,10 @@
 // - the drift: how fast the level moves by itself (the sender's clock against the sound card's):
 //   the median of its slopes over three seconds, taken each second for the last nine, of the
 //   level less all that the device did to it (leads, time run dry, rate, bursts) - or, where the
-//   stream ran out more than once in that time, the slope over all of it (PipeWire shows a slow
-//   sender only as the stream running out now and then). Beyond kHoldMin the stream plays at a rate that takes it
+//   stream ran down to nothing more than once in that time, the slope over all of it (PipeWire
+//   shows a slow sender only as the stream running out now and then); a stream that ran out for
+//   longer than drift explains lost a block (or had one held up), a step that the free level
+//   leaves out. Beyond kHoldMin the stream plays at a rate that takes it
 //   out all the time; below, as written, sample for sample.
 // The cushion grows after late blocks and shrinks back when they stop: a block that comes after
 // the stream has run out is led in by kMarginMs of silence, and the blocks after it arrive with
@@ -104,6 +106,7 @@ private:
     };
     std::array<Free, 13> free_{};
     std::size_t freeCount_ = 0;
+    bool rebase_ = false;  // the stream ran out for longer than drift explains since the last free level
     std::array<Clock::time_point, 2> ranOutAt_{};  // the stream's last two run-outs, the last first
     // While draining: since when, from which level heading which way (ms per ms), and how much
     // it should have lowered it by now.

@@ -18,11 +18,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -55,10 +59,16 @@ bool Silent(std::uint8_t b) { return b == 0xFF || b == 0x7F || b == 0x00; }
 
 // Watches the machine's scheduling from a thread of its own that sleeps 2 ms at a time: when it
 // wakes up more than 15 ms late, the machine held it up, and may have held up the programs under
-// test as much (a block read late, or several read at once).
+// test as much (a block read late, or several read at once). It also reads how long each thread
+// of the watched processes (the audio server's, the receiver) waited to run: a thread that could
+// run but waited, within 10 ms, longer than the sink's period of 4 ms was held up by the machine
+// too (an audio server held up for a period plays a gap whatever its clients do).
 class HiccupWatch {
 public:
-    HiccupWatch() : thread_([this] { Run(); }) {}
+    explicit HiccupWatch(std::vector<pid_t> watched = {})
+        : watched_(std::move(watched)), thread_([this] { Run(); })
+    {
+    }
     ~HiccupWatch()
     {
         stop_ = true;
@@ -88,14 +98,46 @@ public:
 private:
     void Run()
     {
+        auto looked = Clock::now();
         while (!stop_) {
             const auto due = Clock::now() + 2ms;
             std::this_thread::sleep_until(due);
-            if (Clock::now() > due + 15ms)
+            const auto now = Clock::now();
+            if (now > due + 15ms)
                 Note(due);
+            if (now - looked >= 10ms) {
+                looked = now;
+                if (HeldUp())
+                    Note(now);
+            }
         }
     }
 
+    // Whether a thread of a watched process waited more than 4 ms to run since the last look:
+    // the second figure of /proc/PID/task/TID/schedstat is its time waiting to run, in ns.
+    bool HeldUp()
+    {
+        bool held = false;
+        for (const pid_t pid : watched_) {
+            std::error_code error;
+            for (const auto& task : std::filesystem::directory_iterator(
+                     "/proc/" + std::to_string(pid) + "/task", error)) {
+                std::ifstream stat(task.path() / "schedstat");
+                unsigned long long ran = 0, waited = 0;
+                if (!(stat >> ran >> waited))
+                    continue;
+                const std::string tid = task.path().filename();
+                const auto last = waited_.find(tid);
+                if (last != waited_.end() && waited > last->second + 4'000'000ULL)
+                    held = true;
+                waited_[tid] = waited;
+            }
+        }
+        return held;
+    }
+
+    const std::vector<pid_t> watched_;
+    std::map<std::string, unsigned long long> waited_;  // by thread, of the watch thread only
     mutable std::mutex mutex_;
     std::vector<Clock::time_point> hiccups_;
     std::atomic<bool> stop_{false};
@@ -301,6 +343,16 @@ protected:
     }
     void TearDown() override { StopReceiver(receiver_); }
 
+    // The audio server's processes and the receiver, for a HiccupWatch.
+    std::vector<pid_t> WatchedProcesses() const
+    {
+        std::vector<pid_t> pids{receiver_->Pid()};
+        for (const char* name : {"pulseaudio", "pipewire", "pipewire-pulse"})
+            if (const pid_t pid = server_.ProcessId(name); pid > 0)
+                pids.push_back(pid);
+        return pids;
+    }
+
     PulseServer server_;
     std::unique_ptr<Process> receiver_;
 };
@@ -319,7 +371,7 @@ TEST_P(DriftingSender, IsHeldWithoutDropsOrGapsAfterTheStart)
 {
     MonitorRecorder monitor;
     RecordFor(monitor, 500ms);  // the sink settles at the latencies its streams ask for
-    HiccupWatch watch;
+    HiccupWatch watch(WatchedProcesses());
     std::size_t settledFrom = 0;
     {
         LevelSender sender(GetParam().ppm, &watch);
