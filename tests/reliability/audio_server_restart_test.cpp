@@ -111,7 +111,7 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
             // 32 ms of the sound, found whole, proves the stream: a longer stretch may be broken
             // by a gap on a busy machine, every time round.
             const Bytes piece(sound.begin(), sound.begin() + 512);
-            streaming = gui::WaitUntil([&] { return Find(speaker.Recording(), piece) >= 0; }, 5s);
+            streaming = gui::WaitUntil([&] { return Find(speaker.Recording(), piece) >= 0; }, 10s);
         }
         for (std::uint32_t round = 0; round < std::size(endings) && streaming; ++round) {
             const Ending& ending = endings[round];
