@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -211,6 +213,41 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
     return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
 }
 
+namespace {
+
+using Recording = std::vector<std::uint8_t>;
+
+// Where `block` is heard from `from` on in two parts with only silence between them: the start of
+// its first part and the end of its second; {end, end} where it is not.
+std::pair<Recording::const_iterator, Recording::const_iterator>
+SplitBySilence(const Recording& recording, Recording::const_iterator from, const Recording& block,
+               std::uint8_t silence)
+{
+    const auto none = std::make_pair(recording.end(), recording.end());
+    // The longest start of the block that is heard (a start heard means every shorter one is).
+    std::size_t low = 0, high = block.size() - 1;
+    while (low < high) {
+        const std::size_t n = (low + high + 1) / 2;
+        if (std::search(from, recording.end(), block.begin(), block.begin() + static_cast<long>(n)) != recording.end())
+            low = n;
+        else
+            high = n - 1;
+    }
+    if (low == 0)
+        return none;
+    const auto first = std::search(from, recording.end(), block.begin(), block.begin() + static_cast<long>(low));
+    const auto gap = first + static_cast<long>(low);
+    const auto rest = std::find_if(gap, recording.end(), [&](std::uint8_t b) { return b != silence; });
+    // The rest may itself start with codes of silence.
+    for (auto at = gap; at <= rest && at != recording.end(); ++at)
+        if (static_cast<std::size_t>(recording.end() - at) >= block.size() - low &&
+            std::equal(block.begin() + static_cast<long>(low), block.end(), at))
+            return {first, at + static_cast<long>(block.size() - low)};
+    return none;
+}
+
+} // namespace
+
 std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                          const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop)
 {
@@ -219,7 +256,10 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
     std::size_t dropped = 0;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         const std::vector<std::uint8_t> heard = Heard(blocks[k]);
-        const auto at = std::search(from, recording.end(), heard.begin(), heard.end());
+        auto at = std::search(from, recording.end(), heard.begin(), heard.end());
+        auto end = at + (at == recording.end() ? 0 : static_cast<long>(heard.size()));
+        if (at == recording.end())
+            std::tie(at, end) = SplitBySilence(recording, from, heard, kSilence);
         const std::string which = "block " + std::to_string(k) + " of " + std::to_string(blocks.size());
         if (at == recording.end()) {
             // Dropped, or cut: how much of its start is there.
@@ -240,7 +280,7 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
             return "other sound than silence is heard before " + which;
         if (std::search(at + 1, recording.end(), heard.begin(), heard.end()) != recording.end())
             return which + " is heard twice";
-        from = at + static_cast<long>(heard.size());
+        from = end;
     }
     return "";
 }
