@@ -61,6 +61,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -70,6 +72,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,6 +84,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRate = 16000.0;
 std::size_t g_readBytes = 128;             // 8 ms per read of each recorder (--read-ms)
 constexpr std::uint8_t kSilence = 0xFF;
+int g_micPipeBytes = 4096;                  // --mic-pipe-bytes
+std::atomic<std::size_t> g_micLost{0};      // samples the pipe source did not take
 
 double Seconds(Clock::time_point t, Clock::time_point origin)
 {
@@ -171,6 +176,49 @@ void Record(const char* source, Clock::time_point origin, const std::atomic<bool
     pa_simple_free(s);
 }
 
+// The ear: a recorder of the receiver's sink's monitor, started anew on SIGUSR1, which the
+// benchmark sends while it holds the sink suspended: on PipeWire a recorder that lives through a
+// suspension hears nothing after it. The latest recorder appends to the one recording; one left
+// behind stops at its next read, or waits in it for good, so it is let go, and what it shares
+// lives as long as any recorder does.
+struct Ear {
+    std::mutex lock;
+    Recording recording;
+    std::atomic<unsigned> generation{0};
+    std::atomic<bool> stop{false};
+};
+
+void RecordEar(const std::shared_ptr<Ear>& ear, unsigned generation, Clock::time_point origin)
+{
+    pa_buffer_attr attr{};
+    attr.maxlength = 32000;
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(g_readBytes);
+    pa_simple* s = nullptr;
+    try {
+        s = Open(PA_STREAM_RECORD, "rxsink.monitor", attr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "link_probe: %s\n", e.what());
+        return;
+    }
+    std::vector<std::uint8_t> chunk(g_readBytes);
+    while (!ear->stop.load() && ear->generation.load() == generation) {
+        int error = 0;
+        if (pa_simple_read(s, chunk.data(), chunk.size(), &error) < 0) {
+            std::fprintf(stderr, "link_probe: read rxsink.monitor: %s\n", pa_strerror(error));
+            break;
+        }
+        const double t = Seconds(Clock::now(), origin);
+        const std::lock_guard<std::mutex> hold(ear->lock);
+        if (ear->generation.load() != generation)
+            break;
+        Recording& out = ear->recording;
+        out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
+        out.reads.emplace_back(out.bytes.size(), t);
+    }
+    pa_simple_free(s);
+}
+
 // The 16-bit sample of a G.711 µ-law code word (what the pipe source is fed).
 std::int16_t FromMuLaw(std::uint8_t code)
 {
@@ -188,7 +236,7 @@ void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A pipe of one page (128 ms): what a source that stops taking it would find later.
     if (fd >= 0)
-        fcntl(fd, F_SETPIPE_SZ, 4096);
+        fcntl(fd, F_SETPIPE_SZ, g_micPipeBytes);
     constexpr std::size_t kPiece = 32;  // samples: 2 ms
     std::int16_t piece[kPiece];
     const auto start = origin - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(aheadMs));
@@ -196,7 +244,10 @@ void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, 
         std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * k));
         for (std::size_t j = 0; j < kPiece; ++j)
             piece[j] = FromMuLaw(SequenceByte(k * kPiece + j));
-        if (write(fd, piece, sizeof piece) < 0 && errno != EAGAIN)
+        const ssize_t wrote = write(fd, piece, sizeof piece);
+        if (wrote < 0 && errno == EAGAIN)
+            g_micLost += kPiece;
+        if (wrote < 0 && errno != EAGAIN)
             break;
     }
     if (fd >= 0)
@@ -473,6 +524,8 @@ int main(int argc, char** argv)
             pidFile = v;
         else if (a == "--mic")
             mic = v;
+        else if (a == "--mic-pipe-bytes")
+            g_micPipeBytes = std::stoi(v);
         else if (a == "--mic-ahead-ms")
             micAheadMs = std::stod(v);
         else if (a == "--send-ppm") {
@@ -494,14 +547,20 @@ int main(int argc, char** argv)
     const double originEpoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     // The recorders stop first: the pipe source has nothing to give once it is no longer fed.
     std::atomic<bool> stop{false}, stopFeeding{false};
-    Recording mouth, ear;
+    Recording mouth;
+    const auto earShared = std::make_shared<Ear>();
     std::thread mouthThread, earThread, player;
+    // SIGUSR1 (start the ear anew) is taken by sigtimedwait below, in no other thread.
+    sigset_t restart;
+    sigemptyset(&restart);
+    sigaddset(&restart, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &restart, nullptr);
     try {
         if (send)
             player = std::thread([&] { SendBlocks(sendPpm, warmup + burstAt, origin, stopFeeding, mouth); });
         else
             mouthThread = std::thread([&] { Record("txsrc", origin, stop, mouth); });
-        earThread = std::thread([&] { Record("rxsink.monitor", origin, stop, ear); });
+        earThread = std::thread(RecordEar, earShared, 0U, origin);
         if (!send && !mic.empty())
             player = std::thread([&] { FeedMic(mic, micAheadMs, origin, stopFeeding); });
     } catch (const std::exception& e) {
@@ -509,8 +568,23 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Waits until `seconds` after the origin, starting the ear anew on each SIGUSR1 meanwhile.
+    auto waitUntil = [&](double at) {
+        const auto until = origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            const auto left = std::min<Clock::duration>(until - now, std::chrono::milliseconds(100));
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            if (sigtimedwait(&restart, nullptr, &wait) != SIGUSR1)
+                continue;
+            earShared->generation.fetch_add(1);
+            earThread.detach();
+            earThread = std::thread(RecordEar, earShared, earShared->generation.load(), origin);
+        }
+    };
+
     // CPU and memory of the link's processes over the measured window.
-    std::this_thread::sleep_until(origin + std::chrono::duration<double>(warmup));
+    waitUntil(warmup);
     std::vector<std::pair<std::string, pid_t>> pids;
     if (!pidFile.empty()) {
         std::ifstream file(pidFile);
@@ -527,16 +601,18 @@ int main(int argc, char** argv)
         before.push_back(ReadCpu(p.second));
         threadsBefore.push_back(ReadThreads(p.second));
     }
-    std::this_thread::sleep_until(origin + std::chrono::duration<double>(warmup + seconds));
+    waitUntil(warmup + seconds);
     for (const auto& p : pids) {
         after.push_back(ReadCpu(p.second));
         threadsAfter.push_back(ReadThreads(p.second));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
+    earShared->stop = true;
     if (mouthThread.joinable())
         mouthThread.join();
     earThread.join();
+    const Recording& ear = earShared->recording;  // no recorder appends any more
     stopFeeding = true;
     if (player.joinable())
         player.join();
@@ -544,6 +620,7 @@ int main(int argc, char** argv)
     // The mouth: when each level of the sequence started (its edge from the one before).
     const Line mouthLine(mouth), earLine(ear);
     std::map<std::size_t, double> mouthAt;  // level -> time (s since the origin)
+    std::size_t mouthBreaks = 0;
     if (send) {
         // As sent: each block's last sample at its send.
         for (std::size_t level = 1; level * kHold < mouth.bytes.size(); ++level) {
@@ -557,6 +634,12 @@ int main(int argc, char** argv)
         for (std::size_t i = 1; i < levels.size(); ++i) {
             const Level& a = levels[i - 1];
             const Level& b = levels[i];
+            // The source itself broke the sequence (silence or a piece missing at the mouth):
+            // what the link then loses is not the link's doing. Counted in the window.
+            const double t = mouthLine.TimeOf(b.begin);
+            const bool full = i + 1 == levels.size() || (b.end - b.begin + 40 >= kHold && b.end - b.begin <= kHold + 40);
+            if (t >= warmup && t < warmup + seconds && (b.begin - a.end > 40 || !full))
+                ++mouthBreaks;
             if (b.begin - a.end > 40)
                 continue;  // not neighbours in the recording
             const auto level = LevelOfPair(a.number, b.number, a.begin / kHold + 2 * kLevels);
@@ -704,6 +787,7 @@ int main(int argc, char** argv)
     result << "gaps=" << gaps << "\ngap_ms=" << gapSamples / 16.0 << "\n";
     result << "drops=" << drops << "\ndrop_ms=" << dropSamples / 16.0 << "\n";
     result << "repeats=" << repeats << "\nrepeat_ms=" << repeatSamples / 16.0 << "\n";
+    result << "mouth_breaks=" << mouthBreaks << "\nmic_lost_ms=" << static_cast<double>(g_micLost.load()) / 16.0 << "\n";
     result << "heard_s=" << static_cast<double>(eEnd - eBegin) / kRate << "\n";
     result << "sink_latency_ms=" << sinkLatency * 1000 << "\n";
     if (!recover.empty()) {

@@ -91,7 +91,7 @@ for kind in "${kinds[@]}"; do
     read -r b lo hi <<<"$(band "$key" 25)"
     read -r g gms <<<"$(events_from "$key" 25 gap)"
     read -r dr dms <<<"$(events_from "$key" 25 drop)"
-    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, 2 min after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(($(val "$key" seconds) - 25))") after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   for d in 100 -100; do
     key=long_$kind-drift_$d
@@ -99,7 +99,7 @@ for kind in "${kinds[@]}"; do
     read -r b lo hi <<<"$(band "$key" 25)"
     read -r g gms <<<"$(events_from "$key" 25 gap)"
     read -r dr dms <<<"$(events_from "$key" 25 drop)"
-    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") (load $(load long_before) before, $(load long_after) after) | latency $lo to $hi ms after 30 s (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   key=scenario_$kind-burst
   if has "$key"; then
@@ -118,7 +118,7 @@ for kind in "${kinds[@]}"; do
     worst=$(echo "$rec" | tr ',' '\n' | awk 'NR == 1 || $1 > w { w = $1 } $1 != $1 + 0 || $1 == "nan" { bad = 1 } END { if (bad) print "nan"; else printf "%.0f", w }')
     all=$(echo "$rec" | tr ',' '\n' | awk '{ printf "%s%.0f", (NR > 1 ? ", " : ""), $1 }')
     case $what in
-      stall) scenario_rows+=("| $(server "$kind") | server stopped 45 s (every process of it), then continued | sound again $all ms after it went on | within 1 s | $(met le "$worst" 1000) |") ;;
+      stall) scenario_rows+=("| $(server "$kind") | server stopped ${STALL_FOR:-45} s (every process of it), then continued | sound again $all ms after it went on | within 1 s | $(met le "$worst" 1000) |") ;;
       suspend) scenario_rows+=("| $(server "$kind") | sink suspended for 1 s, $(echo "$rec" | tr ',' '\n' | wc -l) times | sound again after at most $worst ms (each: $all) | within 1 s every time | $(met le "$worst" 1000) |") ;;
     esac
   done
