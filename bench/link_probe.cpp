@@ -36,7 +36,10 @@
 //
 // usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]
 //                   [--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]]
-//                   [--events FILE]
+//                   [--events FILE] [--wire 1]
+//   --wire 1    also where each block's time goes, from the datagrams to port 26002 on lo:
+//               wire_to_ms (its last sample at the mouth to sent), wire_along_ms (sent to
+//               delivered), wire_from_ms (delivered to its first sample at the ear); medians
 //   --events    a file of "back EPOCH_SECONDS" lines, read at the end: the times a held server
 //               or sink went on again; for each, how long until sound captured after it is heard
 //               (recover_ms)
@@ -71,10 +74,14 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -284,6 +291,72 @@ void SendBlocks(double ppm, double burstAt, Clock::time_point origin, const std:
             sendto(s, held[h].data(), held[h].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         held.clear();
         sendto(s, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    close(s);
+}
+
+// The datagrams to port 26002 on the loopback interface, as the kernel sees them: each one's
+// payload and when it was sent and when it was delivered (the kernel's receive stamps of an
+// AF_PACKET socket, on the realtime clock, put on the origin's clock by `originEpoch`).
+struct Datagram {
+    std::vector<std::uint8_t> payload;
+    double sent = NAN, delivered = NAN;
+};
+
+void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<Datagram>& out)
+{
+    // Every protocol: only so does a socket see what this host sends as well as what it receives.
+    const int s = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (s < 0) {
+        std::perror("link_probe: AF_PACKET socket");
+        return;
+    }
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const timeval tick{0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_ll lo{};
+    lo.sll_family = AF_PACKET;
+    lo.sll_protocol = htons(ETH_P_ALL);
+    lo.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    bind(s, reinterpret_cast<const sockaddr*>(&lo), sizeof lo);
+    std::vector<std::uint8_t> packet(2048);
+    std::array<char, 256> control{};
+    // A datagram is seen twice on lo: sent (outgoing), then delivered (to this host).
+    std::map<std::vector<std::uint8_t>, std::size_t> pending;
+    while (!stop.load()) {
+        sockaddr_ll from{};
+        iovec io{packet.data(), packet.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = recvmsg(s, &message, 0);
+        if (n < 28 || from.sll_protocol != htons(ETH_P_IP))
+            continue;
+        const std::size_t header = 4U * (packet[0] & 0x0FU);
+        if (packet[9] != IPPROTO_UDP || static_cast<std::size_t>(n) != header + 8 + 512 ||
+            ((packet[header + 2] << 8) | packet[header + 3]) != 26002)
+            continue;
+        double at = NAN;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                at = static_cast<double>(ts.tv_sec) - originEpoch + static_cast<double>(ts.tv_nsec) / 1e9;
+            }
+        std::vector<std::uint8_t> payload(packet.begin() + static_cast<std::ptrdiff_t>(header + 8),
+                                          packet.begin() + static_cast<std::ptrdiff_t>(header + 8 + 512));
+        if (from.sll_pkttype == PACKET_OUTGOING) {
+            pending[payload] = out.size();
+            out.push_back({std::move(payload), at, NAN});
+        } else if (const auto it = pending.find(payload); it != pending.end()) {
+            out[it->second].delivered = at;
+            pending.erase(it);
+        }
     }
     close(s);
 }
@@ -509,7 +582,7 @@ int main(int argc, char** argv)
     std::string out = "probe";
     std::string pidFile, mic, eventsFile;
     double micAheadMs = 0, sendPpm = 0, burstAt = 0;
-    bool send = false;
+    bool send = false, wire = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--seconds")
@@ -533,6 +606,8 @@ int main(int argc, char** argv)
             sendPpm = std::stod(v);
         } else if (a == "--burst-at")
             burstAt = std::stod(v);
+        else if (a == "--wire")
+            wire = v == "1";
         else if (a == "--events")
             eventsFile = v;
         else {
@@ -549,7 +624,8 @@ int main(int argc, char** argv)
     std::atomic<bool> stop{false}, stopFeeding{false};
     Recording mouth;
     const auto earShared = std::make_shared<Ear>();
-    std::thread mouthThread, earThread, player;
+    std::thread mouthThread, earThread, player, wireThread;
+    std::vector<Datagram> datagrams;
     // SIGUSR1 (start the ear anew) is taken by sigtimedwait below, in no other thread.
     sigset_t restart;
     sigemptyset(&restart);
@@ -563,6 +639,8 @@ int main(int argc, char** argv)
         earThread = std::thread(RecordEar, earShared, 0U, origin);
         if (!send && !mic.empty())
             player = std::thread([&] { FeedMic(mic, micAheadMs, origin, stopFeeding); });
+        if (wire)
+            wireThread = std::thread([&] { RecordWire(originEpoch, stop, datagrams); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return 1;
@@ -612,6 +690,8 @@ int main(int argc, char** argv)
     if (mouthThread.joinable())
         mouthThread.join();
     earThread.join();
+    if (wireThread.joinable())
+        wireThread.join();
     const Recording& ear = earShared->recording;  // no recorder appends any more
     stopFeeding = true;
     if (player.joinable())
@@ -744,6 +824,43 @@ int main(int argc, char** argv)
         heardOfPrevious = first ? kHold : cur.end - cur.begin;
     }
 
+    // Where a block's time goes, for each datagram in the window that holds an edge: from its
+    // last sample at the mouth to the wire (capture and the sender's handling), along the wire,
+    // and from the wire to its first sample at the ear (the receiver, the server, the sink).
+    std::vector<double> toWire, along, fromWire;
+    {
+        std::map<std::size_t, double> heardAt;
+        for (const Heard& h : heard)
+            heardAt[h.level] = h.at;
+        for (const Datagram& d : datagrams) {
+            if (std::isnan(d.sent) || d.sent < warmup || d.sent >= warmup + seconds)
+                continue;
+            std::size_t j = 1;
+            while (j < d.payload.size() && d.payload[j] == d.payload[j - 1])
+                ++j;
+            if (j == d.payload.size())
+                continue;
+            const auto a = NumberOfCode(d.payload[j - 1]), b = NumberOfCode(d.payload[j]);
+            const auto latest = startedBy(d.sent);
+            if (!a || !b || !latest)
+                continue;
+            const auto level = LevelOfPair(*a, *b, *latest);
+            if (!level)
+                continue;
+            const auto mouthEdge = mouthAt.find(*level + 1);
+            const auto earEdge = heardAt.find(*level + 1);
+            if (mouthEdge == mouthAt.end() || earEdge == heardAt.end())
+                continue;
+            const double jSeconds = static_cast<double>(j) / kRate;
+            toWire.push_back(1000.0 * (d.sent - (mouthEdge->second - jSeconds + 511.0 / kRate)));
+            if (!std::isnan(d.delivered))
+                along.push_back(1000.0 * (d.delivered - d.sent));
+            fromWire.push_back(1000.0 * (earEdge->second - jSeconds - d.sent));
+        }
+        for (auto* v : {&toWire, &along, &fromWire})
+            std::sort(v->begin(), v->end());
+    }
+
     std::vector<double> latencies;
     std::ofstream series(out + ".series");
     std::size_t missed = 0;
@@ -790,6 +907,13 @@ int main(int argc, char** argv)
     result << "mouth_breaks=" << mouthBreaks << "\nmic_lost_ms=" << static_cast<double>(g_micLost.load()) / 16.0 << "\n";
     result << "heard_s=" << static_cast<double>(eEnd - eBegin) / kRate << "\n";
     result << "sink_latency_ms=" << sinkLatency * 1000 << "\n";
+    if (wire) {
+        result << "wire_blocks=" << toWire.size() << "\n";
+        if (!toWire.empty())
+            result << "wire_to_ms=" << Percentile(toWire, 0.5) << "\nwire_from_ms=" << Percentile(fromWire, 0.5) << "\n";
+        if (!along.empty())
+            result << "wire_along_ms=" << Percentile(along, 0.5) << "\n";
+    }
     if (!recover.empty()) {
         result << "recover_ms=";
         for (std::size_t i = 0; i < recover.size(); ++i)

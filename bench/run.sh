@@ -193,6 +193,7 @@ if [ "${1:-}" = --link ]; then
   case $name in
     stall) scenario=stall ;;
     suspend) scenario=suspend ;;
+    orvel|block) probe_args+=(--wire 1) ;;  # where a block's time goes: the datagrams on lo
   esac
   [ -n "$scenario" ] && probe_args+=(--events "$dir/events")
   : >"$dir/events"
@@ -209,6 +210,15 @@ if [ "${1:-}" = --link ]; then
     for p in "${procs[@]}"; do echo "$p"; done
     while read -r process pid; do echo "$process=$pid"; done <"$dir/server/pids"
   } >"$dir/pids"
+  # What the server holds of each playback stream ahead of the sink, and the sink's own latency,
+  # as the server reports them, once a second (PipeWire's PulseAudio service reports 0 for both).
+  if [ "$name" = orvel ] || [ "$name" = block ]; then
+    while sleep 1; do
+      pactl list sink-inputs 2>/dev/null |
+        awk '/Buffer Latency:/ { b = $3 } /Sink Latency:/ { print b / 1000, $3 / 1000 }'
+    done >"$out.held" &
+    own+=($!)
+  fi
   case $scenario in
     stall)
       sleep "$((warmup + STALL_FROM))"
