@@ -35,8 +35,9 @@
 //   PREFIX.lines    each quarter second of each recording: the offset of its clock line (ms)
 //
 // usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]
-//                   [--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]]
-//                   [--events FILE] [--wire 1]
+//                   [--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]]
+//                   [--send-ppm PPM [--burst-at T]] [--events FILE] [--wire 1]
+//   --mic-pipe-bytes  the size of the microphone's pipe (default 4096: 128 ms of 16-bit sound)
 //   --wire 1    also where each block's time goes, from the datagrams to port 26002 on lo:
 //               wire_to_ms (its last sample at the mouth to sent), wire_along_ms (sent to
 //               delivered), wire_from_ms (delivered to its first sample at the ear); medians
@@ -612,7 +613,7 @@ int main(int argc, char** argv)
             eventsFile = v;
         else {
             std::fprintf(stderr, "usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE] "
-                                 "[--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]] [--events FILE]\n");
+                                 "[--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]] [--send-ppm PPM [--burst-at T]] [--events FILE] [--wire 1]\n");
             return 2;
         }
     }

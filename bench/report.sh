@@ -154,6 +154,62 @@ if [ ${#ran_kinds[@]} -gt 0 ]; then
   echo
 fi
 
+# ---- Where a block's time goes ----
+# Column N of RAW/KEY.held (what the server reports it holds of each playback stream, and its
+# sink's latency, once a second): its lowest and its median, ms.
+held() {
+  [ -s "$raw/$1.held" ] || return 0
+  awk -v c="$2" '$c > 0 { print $c }' "$raw/$1.held" | sort -n |
+    awk -v w="$3" '{ v[n++] = $1 } END { if (n) printf "%.1f", w == "min" ? v[0] : v[int(n / 2)] }'
+}
+budget_keys=()
+for kind in "${ran_kinds[@]}"; do
+  for name in orvel block; do
+    [ -n "$(val "$kind-$name" wire_to_ms)" ] && budget_keys+=("$kind-$name")
+  done
+done
+if [ ${#budget_keys[@]} -gt 0 ]; then
+  echo "### Where a block's time goes"
+  echo
+  echo "Medians over the blocks of the latency pass that hold an edge of the sequence. The datagrams to port" \
+       "26002 are stamped by the kernel as they are sent and as they are delivered on lo (an AF_PACKET socket" \
+       "of the probe in the link's namespace); the mouth and the ear are the probe's recorders of the source" \
+       "and of the sink's monitor. What the server holds of the stream is what \`pactl list sink-inputs\`" \
+       "reports once a second (PipeWire's PulseAudio service reports 0: —)."
+  echo
+  header="| Stage | How |"
+  rule="|---|---|"
+  for key in "${budget_keys[@]}"; do
+    header+=" $(server "${key%%-*}"): $( [ "${key#*-}" = orvel ] && echo orvel || echo "block pipeline") ms |"
+    rule+="---:|"
+  done
+  echo "$header"
+  echo "$rule"
+  row() {  # TEXT HOW FUNCTION
+    local line="| $1 | $2 |" key
+    for key in "${budget_keys[@]}"; do line+=" $("$3" "$key") |"; done
+    echo "$line"
+  }
+  fill() { echo 32.0; }
+  to() { num "$(val "$1" wire_to_ms)" 2; }
+  along() { num "$(val "$1" wire_along_ms)" 3; }
+  from() { num "$(val "$1" wire_from_ms)" 1; }
+  sink() { num "$(val "$1" sink_latency_ms)" 1; }
+  receiver() { awk -v f="$(val "$1" wire_from_ms)" -v s="$(val "$1" sink_latency_ms)" 'BEGIN { printf "%.1f", f - s }'; }
+  holds() { local h; h=$(held "$1" 1 median); echo "${h:-—}"; }
+  total() { awk -v a="$(val "$1" wire_to_ms)" -v b="$(val "$1" wire_along_ms)" -v c="$(val "$1" wire_from_ms)" 'BEGIN { printf "%.1f", 32 + a + b + c }'; }
+  p50() { num "$(val "$1" p50)"; }
+  row "capture: a block fills (its first sample waits for its 511 others)" "512 samples at 16000/s" fill
+  row "capture and the sender: the block's last sample at the source → the datagram sent (orvel_tx: libpulse's thread, the window thread, sendto; the pipeline: parec, dd, socat)" "mouth recorder → kernel's send stamp" to
+  row "network: sent → delivered (loopback)" "the kernel's two stamps" along
+  row "receiver and server: delivered → the block's first sample leaves the server for the sink (orvel_rx: the receive thread, the playback device's cushion, what the server holds ahead; the pipeline: socat, pacat, the server)" "kernel's delivery stamp → ear recorder, less the line below" receiver
+  row "the sink: what it renders ahead of its clock" "its configured latency, asked of the server" sink
+  row "sum" "" total
+  row "mouth to ear, p50 of every edge" "the latency table" p50
+  row "(what the server holds of the stream, on average over a block)" "median Buffer Latency reported" holds
+  echo
+fi
+
 # ---- CPU time and memory ----
 pct() { awk -v s="$1" 'BEGIN { printf "%.2f", s / 60 * 100 }'; }
 if has pulseaudio-orvel || has pipewire-orvel; then
