@@ -365,11 +365,13 @@ void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<D
 // The clock line of a recording: sample k was there by time TimeOf(k). The offset of the line is
 // the earliest over reads within a few seconds of k, so a server that drops or stalls shifts it
 // only locally; where the recording waited (the server stopped, or its sink suspended), and its
-// samples came later than the ones before would say, the line starts again.
+// samples came later than the ones before would say, the line starts again. Where they come
+// faster than they play (a null sink, or PipeWire's pipe source, catching up on the time it
+// stood still), the line is no line: each sample is there by the read that returned it.
 class Line {
 public:
     static constexpr std::size_t kBucket = 4000;  // samples: a quarter of a second
-    explicit Line(const Recording& r)
+    explicit Line(const Recording& r) : reads_(r.reads)
     {
         for (const auto& [count, t] : r.reads) {
             const std::size_t bucket = count / kBucket;
@@ -378,13 +380,19 @@ public:
             offsets_[bucket] = std::min(offsets_[bucket], t - static_cast<double>(count) / kRate);
         }
         segments_.resize(offsets_.size());
+        fast_.resize(offsets_.size());
         double last = kNone;
-        std::size_t segment = 0;
+        std::size_t segment = 0, lastIndex = 0;
         for (std::size_t i = 0; i < offsets_.size(); ++i) {
             if (offsets_[i] < kNone) {
                 if (last < kNone && offsets_[i] - last > 0.020)
                     ++segment;
+                if (last < kNone && last - offsets_[i] > 0.020) {
+                    ++segment;
+                    fast_[i] = fast_[lastIndex] = true;
+                }
                 last = offsets_[i];
+                lastIndex = i;
             }
             segments_[i] = segment;
         }
@@ -393,6 +401,12 @@ public:
     double TimeOf(std::size_t k) const
     {
         const auto b = std::min(k / kBucket, offsets_.empty() ? 0 : offsets_.size() - 1);
+        if (!fast_.empty() && fast_[b]) {
+            const auto read = std::upper_bound(reads_.begin(), reads_.end(), k,
+                                               [](std::size_t x, const auto& r) { return x < r.first; });
+            if (read != reads_.end())
+                return read->second - static_cast<double>(read->first - k) / kRate;
+        }
         double best = kNone;
         const std::size_t from = b >= 20 ? b - 20 : 0;
         for (std::size_t i = from; i <= b + 20 && i < offsets_.size(); ++i)
@@ -416,8 +430,10 @@ public:
 
 private:
     static constexpr double kNone = 1e9;
+    std::vector<std::pair<std::size_t, double>> reads_;
     std::vector<double> offsets_;
     std::vector<std::size_t> segments_;
+    std::vector<bool> fast_;
 };
 
 double Linear(std::uint8_t code) { return FromMuLaw(Norm(code)); }
@@ -723,7 +739,11 @@ int main(int argc, char** argv)
                 ++mouthBreaks;
             if (b.begin - a.end > 40)
                 continue;  // not neighbours in the recording
-            const auto level = LevelOfPair(a.number, b.number, a.begin / kHold + 2 * kLevels);
+            // Which level: at most the last the microphone had been fed by then (its sound lost
+            // while the server stood is not in the recording); without it, by the count.
+            const std::size_t fed = mic.empty() ? a.begin / kHold + 2 * kLevels
+                                                : static_cast<std::size_t>(std::max(0.0, mouthLine.TimeOf(a.begin) + micAheadMs / 1000.0) * kRate) / kHold + 2;
+            const auto level = LevelOfPair(a.number, b.number, fed);
             if (!level)
                 continue;
             const double edge = EdgeBetween(mouth.bytes, a, b);
@@ -763,7 +783,8 @@ int main(int argc, char** argv)
         const Level* before = i > 0 ? &levels[i - 1] : nullptr;
         // Which level: by the pair it begins (or, at the end, the pair it ends), among those the
         // mouth had started by the time it was heard.
-        const auto latest = startedBy(earTime(static_cast<double>(cur.begin)) + 0.001);
+        // (The same pair of levels comes again only a sequence later: a second's leeway is safe.)
+        const auto latest = startedBy(earTime(static_cast<double>(cur.begin)) + 1.0);
         if (!latest)
             continue;
         std::optional<std::size_t> level;
