@@ -38,9 +38,10 @@ count() {  # KEY: events (ms)
 }
 clean() { [ "$(val "$1" gaps)" = 0 ] && [ "$(val "$1" drops)" = 0 ] && [ "$(val "$1" repeats)" = 0 ]; }
 # The latency's band (max - min, ms) in a series from FROM s on, and its min and max.
-band() { awk -v f="$2" '$1 >= f { if (n++ == 0 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 } END { if (n) printf "%.1f %.1f %.1f", hi - lo, lo, hi }' "$raw/$1.series"; }
+# (A latency of more than 10 s is a level placed a sequence (10.4 min) away: not counted.)
+band() { awk -v f="$2" '$1 >= f && $2 < 10000 { if (n++ == 0 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 } END { if (n) printf "%.1f %.1f %.1f", hi - lo, lo, hi }' "$raw/$1.series"; }
 # Gaps and drops in an events file from FROM s on.
-events_from() { awk -v f="$2" -v k="$3" '$1 >= f && $3 == k { n++; ms += $2 } END { printf "%d %.1f", n, ms }' "$raw/$1.events"; }
+events_from() { awk -v f="$2" -v k="$3" '$1 >= f && $3 == k && $2 < 10000 { n++; ms += $2 } END { printf "%d %.1f", n, ms }' "$raw/$1.events"; }
 
 ran_kinds=()
 for kind in "${kinds[@]}"; do has "$kind-orvel" && ran_kinds+=("$kind"); done
@@ -287,5 +288,29 @@ set key right top
 plot $(IFS=,; echo "${plots[*]}")
 EOF
     echo "Plot: \`bench/results/holding.png\`"
+  fi
+  plots=()
+  for kind in "${kinds[@]}"; do
+    for d in 100 -100; do
+      f=$raw/long_$kind-drift_$d.series
+      [ -s "$f" ] || continue
+      awk '$2 < 10000 && NR % 10 == 0' "$f" >"$f.plot"
+      plots+=("'$f.plot' using (\$1 / 60):2 with lines title '$(server "$kind"): sender $d ppm'")
+    done
+  done
+  if [ ${#plots[@]} -gt 0 ]; then
+    gnuplot <<EOF
+set terminal pngcairo size 1100,500 font ",10" noenhanced
+set output '$results/long.png'
+set title "orvel_rx over 30 minutes with a sender 100 ppm fast or slow (every tenth edge)"
+set xlabel "time (min)"
+set ylabel "latency (ms)"
+set yrange [0:*]
+set grid
+set key right top
+plot $(IFS=,; echo "${plots[*]}")
+EOF
+    echo
+    echo "Plot: \`bench/results/long.png\`"
   fi
 fi
