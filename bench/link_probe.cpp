@@ -396,6 +396,14 @@ public:
             }
             segments_[i] = segment;
         }
+        // Where the recording waited: a read whose samples came 0.2 s or more later than those
+        // of the read before would say starts an epoch (the samples from the count before it on).
+        for (std::size_t i = 1; i < reads_.size(); ++i) {
+            const double before = reads_[i - 1].second - static_cast<double>(reads_[i - 1].first) / kRate;
+            const double now = reads_[i].second - static_cast<double>(reads_[i].first) / kRate;
+            if (now - before > 0.2)
+                epochs_.push_back(reads_[i - 1].first);
+        }
     }
     const std::vector<double>& Offsets() const { return offsets_; }
     double TimeOf(std::size_t k) const
@@ -407,11 +415,24 @@ public:
             if (read != reads_.end())
                 return read->second - static_cast<double>(read->first - k) / kRate;
         }
+        // The earliest offset of the reads within 5 s of k in its epoch.
+        const auto epochOf = [this](std::size_t sample) {
+            return std::upper_bound(epochs_.begin(), epochs_.end(), sample) - epochs_.begin();
+        };
+        const auto epoch = epochOf(k);
+        constexpr std::size_t kNear = 5 * 16000;
+        const auto byCount = [](const std::pair<std::size_t, double>& r, std::size_t x) { return r.first < x; };
         double best = kNone;
-        const std::size_t from = b >= 20 ? b - 20 : 0;
-        for (std::size_t i = from; i <= b + 20 && i < offsets_.size(); ++i)
-            if (segments_[i] == segments_[b])
-                best = std::min(best, offsets_[i]);
+        for (auto r = std::lower_bound(reads_.begin(), reads_.end(), k > kNear ? k - kNear : 0, byCount);
+             r != reads_.end() && r->first <= k + kNear; ++r)
+            if (epochOf(r->first - 1) == epoch)
+                best = std::min(best, r->second - static_cast<double>(r->first) / kRate);
+        if (best == kNone) {  // no read near k (past the end): the bucket's line
+            best = kNone;
+            for (std::size_t i = b >= 20 ? b - 20 : 0; i <= b + 20 && i < offsets_.size(); ++i)
+                if (segments_[i] == segments_[b])
+                    best = std::min(best, offsets_[i]);
+        }
         return best + static_cast<double>(k) / kRate;
     }
     // The first sample that was there at or after time t.
@@ -434,6 +455,7 @@ private:
     std::vector<double> offsets_;
     std::vector<std::size_t> segments_;
     std::vector<bool> fast_;
+    std::vector<std::size_t> epochs_;  // the first sample of each epoch after the first
 };
 
 double Linear(std::uint8_t code) { return FromMuLaw(Norm(code)); }
