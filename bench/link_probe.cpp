@@ -805,8 +805,7 @@ int main(int argc, char** argv)
         const Level* before = i > 0 ? &levels[i - 1] : nullptr;
         // Which level: by the pair it begins (or, at the end, the pair it ends), among those the
         // mouth had started by the time it was heard.
-        // (The same pair of levels comes again only a sequence later: a second's leeway is safe.)
-        const auto latest = startedBy(earTime(static_cast<double>(cur.begin)) + 1.0);
+        const auto latest = startedBy(earTime(static_cast<double>(cur.begin)) + 0.001);
         if (!latest)
             continue;
         std::optional<std::size_t> level;
