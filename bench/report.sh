@@ -90,16 +90,16 @@ for kind in "${kinds[@]}"; do
     key=scenario_$kind-drift_$d
     has "$key" || continue
     read -r b lo hi <<<"$(band "$key" 25)"
-    read -r g gms <<<"$(events_from "$key" 25 gap)"
-    read -r dr dms <<<"$(events_from "$key" 25 drop)"
+    read -r g _ <<<"$(events_from "$key" 25 gap)"
+    read -r dr _ <<<"$(events_from "$key" 25 drop)"
     scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(($(val "$key" seconds) - 25))") after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   for d in 100 -100; do
     key=long_$kind-drift_$d
     has "$key" || continue
     read -r b lo hi <<<"$(band "$key" 25)"
-    read -r g gms <<<"$(events_from "$key" 25 gap)"
-    read -r dr dms <<<"$(events_from "$key" 25 drop)"
+    read -r g _ <<<"$(events_from "$key" 25 gap)"
+    read -r dr _ <<<"$(events_from "$key" 25 drop)"
     scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") (load $(load long_before) before, $(load long_after) after) | latency $lo to $hi ms after 30 s (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   key=scenario_$kind-burst
