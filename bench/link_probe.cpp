@@ -35,8 +35,12 @@
 //   PREFIX.lines    each quarter second of each recording: the offset of its clock line (ms)
 //
 // usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]
-//                   [--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]]
-//                   [--events FILE]
+//                   [--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]]
+//                   [--send-ppm PPM [--burst-at T]] [--events FILE] [--wire 1]
+//   --mic-pipe-bytes  the size of the microphone's pipe (default 4096: 128 ms of 16-bit sound)
+//   --wire 1    also where each block's time goes, from the datagrams to port 26002 on lo:
+//               wire_to_ms (its last sample at the mouth to sent), wire_along_ms (sent to
+//               delivered), wire_from_ms (delivered to its first sample at the ear); medians
 //   --events    a file of "back EPOCH_SECONDS" lines, read at the end: the times a held server
 //               or sink went on again; for each, how long until sound captured after it is heard
 //               (recover_ms)
@@ -61,6 +65,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -69,9 +75,14 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +92,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kRate = 16000.0;
 std::size_t g_readBytes = 128;             // 8 ms per read of each recorder (--read-ms)
 constexpr std::uint8_t kSilence = 0xFF;
+int g_micPipeBytes = 4096;                  // --mic-pipe-bytes
+std::atomic<std::size_t> g_micLost{0};      // samples the pipe source did not take
 
 double Seconds(Clock::time_point t, Clock::time_point origin)
 {
@@ -171,6 +184,49 @@ void Record(const char* source, Clock::time_point origin, const std::atomic<bool
     pa_simple_free(s);
 }
 
+// The ear: a recorder of the receiver's sink's monitor, started anew on SIGUSR1, which the
+// benchmark sends while it holds the sink suspended: on PipeWire a recorder that lives through a
+// suspension hears nothing after it. The latest recorder appends to the one recording; one left
+// behind stops at its next read, or waits in it for good, so it is let go, and what it shares
+// lives as long as any recorder does.
+struct Ear {
+    std::mutex lock;
+    Recording recording;
+    std::atomic<unsigned> generation{0};
+    std::atomic<bool> stop{false};
+};
+
+void RecordEar(const std::shared_ptr<Ear>& ear, unsigned generation, Clock::time_point origin)
+{
+    pa_buffer_attr attr{};
+    attr.maxlength = 32000;
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(g_readBytes);
+    pa_simple* s = nullptr;
+    try {
+        s = Open(PA_STREAM_RECORD, "rxsink.monitor", attr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "link_probe: %s\n", e.what());
+        return;
+    }
+    std::vector<std::uint8_t> chunk(g_readBytes);
+    while (!ear->stop.load() && ear->generation.load() == generation) {
+        int error = 0;
+        if (pa_simple_read(s, chunk.data(), chunk.size(), &error) < 0) {
+            std::fprintf(stderr, "link_probe: read rxsink.monitor: %s\n", pa_strerror(error));
+            break;
+        }
+        const double t = Seconds(Clock::now(), origin);
+        const std::lock_guard<std::mutex> hold(ear->lock);
+        if (ear->generation.load() != generation)
+            break;
+        Recording& out = ear->recording;
+        out.bytes.insert(out.bytes.end(), chunk.begin(), chunk.end());
+        out.reads.emplace_back(out.bytes.size(), t);
+    }
+    pa_simple_free(s);
+}
+
 // The 16-bit sample of a G.711 µ-law code word (what the pipe source is fed).
 std::int16_t FromMuLaw(std::uint8_t code)
 {
@@ -188,7 +244,7 @@ void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // A pipe of one page (128 ms): what a source that stops taking it would find later.
     if (fd >= 0)
-        fcntl(fd, F_SETPIPE_SZ, 4096);
+        fcntl(fd, F_SETPIPE_SZ, g_micPipeBytes);
     constexpr std::size_t kPiece = 32;  // samples: 2 ms
     std::int16_t piece[kPiece];
     const auto start = origin - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(aheadMs));
@@ -196,7 +252,10 @@ void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, 
         std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * k));
         for (std::size_t j = 0; j < kPiece; ++j)
             piece[j] = FromMuLaw(SequenceByte(k * kPiece + j));
-        if (write(fd, piece, sizeof piece) < 0 && errno != EAGAIN)
+        const ssize_t wrote = write(fd, piece, sizeof piece);
+        if (wrote < 0 && errno == EAGAIN)
+            g_micLost += kPiece;
+        if (wrote < 0 && errno != EAGAIN)
             break;
     }
     if (fd >= 0)
@@ -237,14 +296,82 @@ void SendBlocks(double ppm, double burstAt, Clock::time_point origin, const std:
     close(s);
 }
 
+// The datagrams to port 26002 on the loopback interface, as the kernel sees them: each one's
+// payload and when it was sent and when it was delivered (the kernel's receive stamps of an
+// AF_PACKET socket, on the realtime clock, put on the origin's clock by `originEpoch`).
+struct Datagram {
+    std::vector<std::uint8_t> payload;
+    double sent = NAN, delivered = NAN;
+};
+
+void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<Datagram>& out)
+{
+    // Every protocol: only so does a socket see what this host sends as well as what it receives.
+    const int s = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (s < 0) {
+        std::perror("link_probe: AF_PACKET socket");
+        return;
+    }
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const timeval tick{0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    sockaddr_ll lo{};
+    lo.sll_family = AF_PACKET;
+    lo.sll_protocol = htons(ETH_P_ALL);
+    lo.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    bind(s, reinterpret_cast<const sockaddr*>(&lo), sizeof lo);
+    std::vector<std::uint8_t> packet(2048);
+    std::array<char, 256> control{};
+    // A datagram is seen twice on lo: sent (outgoing), then delivered (to this host).
+    std::map<std::vector<std::uint8_t>, std::size_t> pending;
+    while (!stop.load()) {
+        sockaddr_ll from{};
+        iovec io{packet.data(), packet.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = recvmsg(s, &message, 0);
+        if (n < 28 || from.sll_protocol != htons(ETH_P_IP))
+            continue;
+        const std::size_t header = 4U * (packet[0] & 0x0FU);
+        if (packet[9] != IPPROTO_UDP || static_cast<std::size_t>(n) != header + 8 + 512 ||
+            ((packet[header + 2] << 8) | packet[header + 3]) != 26002)
+            continue;
+        double at = NAN;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                at = static_cast<double>(ts.tv_sec) - originEpoch + static_cast<double>(ts.tv_nsec) / 1e9;
+            }
+        std::vector<std::uint8_t> payload(packet.begin() + static_cast<std::ptrdiff_t>(header + 8),
+                                          packet.begin() + static_cast<std::ptrdiff_t>(header + 8 + 512));
+        if (from.sll_pkttype == PACKET_OUTGOING) {
+            pending[payload] = out.size();
+            out.push_back({std::move(payload), at, NAN});
+        } else if (const auto it = pending.find(payload); it != pending.end()) {
+            out[it->second].delivered = at;
+            pending.erase(it);
+        }
+    }
+    close(s);
+}
+
 // The clock line of a recording: sample k was there by time TimeOf(k). The offset of the line is
 // the earliest over reads within a few seconds of k, so a server that drops or stalls shifts it
 // only locally; where the recording waited (the server stopped, or its sink suspended), and its
-// samples came later than the ones before would say, the line starts again.
+// samples came later than the ones before would say, the line starts again. Where they come
+// faster than they play (a null sink, or PipeWire's pipe source, catching up on the time it
+// stood still), the line is no line: each sample is there by the read that returned it.
 class Line {
 public:
     static constexpr std::size_t kBucket = 4000;  // samples: a quarter of a second
-    explicit Line(const Recording& r)
+    explicit Line(const Recording& r) : reads_(r.reads)
     {
         for (const auto& [count, t] : r.reads) {
             const std::size_t bucket = count / kBucket;
@@ -253,26 +380,59 @@ public:
             offsets_[bucket] = std::min(offsets_[bucket], t - static_cast<double>(count) / kRate);
         }
         segments_.resize(offsets_.size());
+        fast_.resize(offsets_.size());
         double last = kNone;
-        std::size_t segment = 0;
+        std::size_t segment = 0, lastIndex = 0;
         for (std::size_t i = 0; i < offsets_.size(); ++i) {
             if (offsets_[i] < kNone) {
                 if (last < kNone && offsets_[i] - last > 0.020)
                     ++segment;
+                if (last < kNone && last - offsets_[i] > 0.020) {
+                    ++segment;
+                    fast_[i] = fast_[lastIndex] = true;
+                }
                 last = offsets_[i];
+                lastIndex = i;
             }
             segments_[i] = segment;
+        }
+        // Where the recording waited: a read whose samples came 0.2 s or more later than those
+        // of the read before would say starts an epoch (the samples from the count before it on).
+        for (std::size_t i = 1; i < reads_.size(); ++i) {
+            const double before = reads_[i - 1].second - static_cast<double>(reads_[i - 1].first) / kRate;
+            const double now = reads_[i].second - static_cast<double>(reads_[i].first) / kRate;
+            if (now - before > 0.2)
+                epochs_.push_back(reads_[i - 1].first);
         }
     }
     const std::vector<double>& Offsets() const { return offsets_; }
     double TimeOf(std::size_t k) const
     {
         const auto b = std::min(k / kBucket, offsets_.empty() ? 0 : offsets_.size() - 1);
+        if (!fast_.empty() && fast_[b]) {
+            const auto read = std::upper_bound(reads_.begin(), reads_.end(), k,
+                                               [](std::size_t x, const auto& r) { return x < r.first; });
+            if (read != reads_.end())
+                return read->second - static_cast<double>(read->first - k) / kRate;
+        }
+        // The earliest offset of the reads within 5 s of k in its epoch.
+        const auto epochOf = [this](std::size_t sample) {
+            return std::upper_bound(epochs_.begin(), epochs_.end(), sample) - epochs_.begin();
+        };
+        const auto epoch = epochOf(k);
+        constexpr std::size_t kNear = 5 * 16000;
+        const auto byCount = [](const std::pair<std::size_t, double>& r, std::size_t x) { return r.first < x; };
         double best = kNone;
-        const std::size_t from = b >= 20 ? b - 20 : 0;
-        for (std::size_t i = from; i <= b + 20 && i < offsets_.size(); ++i)
-            if (segments_[i] == segments_[b])
-                best = std::min(best, offsets_[i]);
+        for (auto r = std::lower_bound(reads_.begin(), reads_.end(), k > kNear ? k - kNear : 0, byCount);
+             r != reads_.end() && r->first <= k + kNear; ++r)
+            if (epochOf(r->first - 1) == epoch)
+                best = std::min(best, r->second - static_cast<double>(r->first) / kRate);
+        if (best == kNone) {  // no read near k (past the end): the bucket's line
+            best = kNone;
+            for (std::size_t i = b >= 20 ? b - 20 : 0; i <= b + 20 && i < offsets_.size(); ++i)
+                if (segments_[i] == segments_[b])
+                    best = std::min(best, offsets_[i]);
+        }
         return best + static_cast<double>(k) / kRate;
     }
     // The first sample that was there at or after time t.
@@ -291,8 +451,11 @@ public:
 
 private:
     static constexpr double kNone = 1e9;
+    std::vector<std::pair<std::size_t, double>> reads_;
     std::vector<double> offsets_;
     std::vector<std::size_t> segments_;
+    std::vector<bool> fast_;
+    std::vector<std::size_t> epochs_;  // the first sample of each epoch after the first
 };
 
 double Linear(std::uint8_t code) { return FromMuLaw(Norm(code)); }
@@ -458,7 +621,7 @@ int main(int argc, char** argv)
     std::string out = "probe";
     std::string pidFile, mic, eventsFile;
     double micAheadMs = 0, sendPpm = 0, burstAt = 0;
-    bool send = false;
+    bool send = false, wire = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--seconds")
@@ -473,6 +636,8 @@ int main(int argc, char** argv)
             pidFile = v;
         else if (a == "--mic")
             mic = v;
+        else if (a == "--mic-pipe-bytes")
+            g_micPipeBytes = std::stoi(v);
         else if (a == "--mic-ahead-ms")
             micAheadMs = std::stod(v);
         else if (a == "--send-ppm") {
@@ -480,11 +645,13 @@ int main(int argc, char** argv)
             sendPpm = std::stod(v);
         } else if (a == "--burst-at")
             burstAt = std::stod(v);
+        else if (a == "--wire")
+            wire = v == "1";
         else if (a == "--events")
             eventsFile = v;
         else {
             std::fprintf(stderr, "usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE] "
-                                 "[--mic FIFO [--mic-ahead-ms MS]] [--send-ppm PPM [--burst-at T]] [--events FILE]\n");
+                                 "[--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]] [--send-ppm PPM [--burst-at T]] [--events FILE] [--wire 1]\n");
             return 2;
         }
     }
@@ -494,23 +661,47 @@ int main(int argc, char** argv)
     const double originEpoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     // The recorders stop first: the pipe source has nothing to give once it is no longer fed.
     std::atomic<bool> stop{false}, stopFeeding{false};
-    Recording mouth, ear;
-    std::thread mouthThread, earThread, player;
+    Recording mouth;
+    const auto earShared = std::make_shared<Ear>();
+    std::thread mouthThread, earThread, player, wireThread;
+    std::vector<Datagram> datagrams;
+    // SIGUSR1 (start the ear anew) is taken by sigtimedwait below, in no other thread.
+    sigset_t restart;
+    sigemptyset(&restart);
+    sigaddset(&restart, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &restart, nullptr);
     try {
         if (send)
             player = std::thread([&] { SendBlocks(sendPpm, warmup + burstAt, origin, stopFeeding, mouth); });
         else
             mouthThread = std::thread([&] { Record("txsrc", origin, stop, mouth); });
-        earThread = std::thread([&] { Record("rxsink.monitor", origin, stop, ear); });
+        earThread = std::thread(RecordEar, earShared, 0U, origin);
         if (!send && !mic.empty())
             player = std::thread([&] { FeedMic(mic, micAheadMs, origin, stopFeeding); });
+        if (wire)
+            wireThread = std::thread([&] { RecordWire(originEpoch, stop, datagrams); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return 1;
     }
 
+    // Waits until `seconds` after the origin, starting the ear anew on each SIGUSR1 meanwhile.
+    auto waitUntil = [&](double at) {
+        const auto until = origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
+        for (auto now = Clock::now(); now < until; now = Clock::now()) {
+            const auto left = std::min<Clock::duration>(until - now, std::chrono::milliseconds(100));
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            if (sigtimedwait(&restart, nullptr, &wait) != SIGUSR1)
+                continue;
+            earShared->generation.fetch_add(1);
+            earThread.detach();
+            earThread = std::thread(RecordEar, earShared, earShared->generation.load(), origin);
+        }
+    };
+
     // CPU and memory of the link's processes over the measured window.
-    std::this_thread::sleep_until(origin + std::chrono::duration<double>(warmup));
+    waitUntil(warmup);
     std::vector<std::pair<std::string, pid_t>> pids;
     if (!pidFile.empty()) {
         std::ifstream file(pidFile);
@@ -527,16 +718,20 @@ int main(int argc, char** argv)
         before.push_back(ReadCpu(p.second));
         threadsBefore.push_back(ReadThreads(p.second));
     }
-    std::this_thread::sleep_until(origin + std::chrono::duration<double>(warmup + seconds));
+    waitUntil(warmup + seconds);
     for (const auto& p : pids) {
         after.push_back(ReadCpu(p.second));
         threadsAfter.push_back(ReadThreads(p.second));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop = true;
+    earShared->stop = true;
     if (mouthThread.joinable())
         mouthThread.join();
     earThread.join();
+    if (wireThread.joinable())
+        wireThread.join();
+    const Recording& ear = earShared->recording;  // no recorder appends any more
     stopFeeding = true;
     if (player.joinable())
         player.join();
@@ -544,6 +739,7 @@ int main(int argc, char** argv)
     // The mouth: when each level of the sequence started (its edge from the one before).
     const Line mouthLine(mouth), earLine(ear);
     std::map<std::size_t, double> mouthAt;  // level -> time (s since the origin)
+    std::size_t mouthBreaks = 0;
     if (send) {
         // As sent: each block's last sample at its send.
         for (std::size_t level = 1; level * kHold < mouth.bytes.size(); ++level) {
@@ -557,9 +753,19 @@ int main(int argc, char** argv)
         for (std::size_t i = 1; i < levels.size(); ++i) {
             const Level& a = levels[i - 1];
             const Level& b = levels[i];
+            // The source itself broke the sequence (silence or a piece missing at the mouth):
+            // what the link then loses is not the link's doing. Counted in the window.
+            const double t = mouthLine.TimeOf(b.begin);
+            const bool full = i + 1 == levels.size() || (b.end - b.begin + 40 >= kHold && b.end - b.begin <= kHold + 40);
+            if (t >= warmup && t < warmup + seconds && (b.begin - a.end > 40 || !full))
+                ++mouthBreaks;
             if (b.begin - a.end > 40)
                 continue;  // not neighbours in the recording
-            const auto level = LevelOfPair(a.number, b.number, a.begin / kHold + 2 * kLevels);
+            // Which level: at most the last the microphone had been fed by then (its sound lost
+            // while the server stood is not in the recording); without it, by the count.
+            const std::size_t fed = mic.empty() ? a.begin / kHold + 2 * kLevels
+                                                : static_cast<std::size_t>(std::max(0.0, mouthLine.TimeOf(a.begin) + micAheadMs / 1000.0) * kRate) / kHold + 2;
+            const auto level = LevelOfPair(a.number, b.number, fed);
             if (!level)
                 continue;
             const double edge = EdgeBetween(mouth.bytes, a, b);
@@ -661,6 +867,43 @@ int main(int argc, char** argv)
         heardOfPrevious = first ? kHold : cur.end - cur.begin;
     }
 
+    // Where a block's time goes, for each datagram in the window that holds an edge: from its
+    // last sample at the mouth to the wire (capture and the sender's handling), along the wire,
+    // and from the wire to its first sample at the ear (the receiver, the server, the sink).
+    std::vector<double> toWire, along, fromWire;
+    {
+        std::map<std::size_t, double> heardAt;
+        for (const Heard& h : heard)
+            heardAt[h.level] = h.at;
+        for (const Datagram& d : datagrams) {
+            if (std::isnan(d.sent) || d.sent < warmup || d.sent >= warmup + seconds)
+                continue;
+            std::size_t j = 1;
+            while (j < d.payload.size() && d.payload[j] == d.payload[j - 1])
+                ++j;
+            if (j == d.payload.size())
+                continue;
+            const auto a = NumberOfCode(d.payload[j - 1]), b = NumberOfCode(d.payload[j]);
+            const auto latest = startedBy(d.sent);
+            if (!a || !b || !latest)
+                continue;
+            const auto level = LevelOfPair(*a, *b, *latest);
+            if (!level)
+                continue;
+            const auto mouthEdge = mouthAt.find(*level + 1);
+            const auto earEdge = heardAt.find(*level + 1);
+            if (mouthEdge == mouthAt.end() || earEdge == heardAt.end())
+                continue;
+            const double jSeconds = static_cast<double>(j) / kRate;
+            toWire.push_back(1000.0 * (d.sent - (mouthEdge->second - jSeconds + 511.0 / kRate)));
+            if (!std::isnan(d.delivered))
+                along.push_back(1000.0 * (d.delivered - d.sent));
+            fromWire.push_back(1000.0 * (earEdge->second - jSeconds - d.sent));
+        }
+        for (auto* v : {&toWire, &along, &fromWire})
+            std::sort(v->begin(), v->end());
+    }
+
     std::vector<double> latencies;
     std::ofstream series(out + ".series");
     std::size_t missed = 0;
@@ -704,8 +947,16 @@ int main(int argc, char** argv)
     result << "gaps=" << gaps << "\ngap_ms=" << gapSamples / 16.0 << "\n";
     result << "drops=" << drops << "\ndrop_ms=" << dropSamples / 16.0 << "\n";
     result << "repeats=" << repeats << "\nrepeat_ms=" << repeatSamples / 16.0 << "\n";
+    result << "mouth_breaks=" << mouthBreaks << "\nmic_lost_ms=" << static_cast<double>(g_micLost.load()) / 16.0 << "\n";
     result << "heard_s=" << static_cast<double>(eEnd - eBegin) / kRate << "\n";
     result << "sink_latency_ms=" << sinkLatency * 1000 << "\n";
+    if (wire) {
+        result << "wire_blocks=" << toWire.size() << "\n";
+        if (!toWire.empty())
+            result << "wire_to_ms=" << Percentile(toWire, 0.5) << "\nwire_from_ms=" << Percentile(fromWire, 0.5) << "\n";
+        if (!along.empty())
+            result << "wire_along_ms=" << Percentile(along, 0.5) << "\n";
+    }
     if (!recover.empty()) {
         result << "recover_ms=";
         for (std::size_t i = 0; i < recover.size(); ++i)

@@ -38,9 +38,10 @@ count() {  # KEY: events (ms)
 }
 clean() { [ "$(val "$1" gaps)" = 0 ] && [ "$(val "$1" drops)" = 0 ] && [ "$(val "$1" repeats)" = 0 ]; }
 # The latency's band (max - min, ms) in a series from FROM s on, and its min and max.
-band() { awk -v f="$2" '$1 >= f { if (n++ == 0 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 } END { if (n) printf "%.1f %.1f %.1f", hi - lo, lo, hi }' "$raw/$1.series"; }
+# (A latency of more than 10 s is a level placed a sequence (10.4 min) away: not counted.)
+band() { awk -v f="$2" '$1 >= f && $2 < 10000 { if (n++ == 0 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 } END { if (n) printf "%.1f %.1f %.1f", hi - lo, lo, hi }' "$raw/$1.series"; }
 # Gaps and drops in an events file from FROM s on.
-events_from() { awk -v f="$2" -v k="$3" '$1 >= f && $3 == k { n++; ms += $2 } END { printf "%d %.1f", n, ms }' "$raw/$1.events"; }
+events_from() { awk -v f="$2" -v k="$3" '$1 >= f && $3 == k && $2 < 10000 { n++; ms += $2 } END { printf "%d %.1f", n, ms }' "$raw/$1.events"; }
 
 ran_kinds=()
 for kind in "${kinds[@]}"; do has "$kind-orvel" && ran_kinds+=("$kind"); done
@@ -89,17 +90,17 @@ for kind in "${kinds[@]}"; do
     key=scenario_$kind-drift_$d
     has "$key" || continue
     read -r b lo hi <<<"$(band "$key" 25)"
-    read -r g gms <<<"$(events_from "$key" 25 gap)"
-    read -r dr dms <<<"$(events_from "$key" 25 drop)"
-    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, 2 min after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+    read -r g _ <<<"$(events_from "$key" 25 gap)"
+    read -r dr _ <<<"$(events_from "$key" 25 drop)"
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(($(val "$key" seconds) - 25))") after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   for d in 100 -100; do
     key=long_$kind-drift_$d
     has "$key" || continue
     read -r b lo hi <<<"$(band "$key" 25)"
-    read -r g gms <<<"$(events_from "$key" 25 gap)"
-    read -r dr dms <<<"$(events_from "$key" 25 drop)"
-    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+    read -r g _ <<<"$(events_from "$key" 25 gap)"
+    read -r dr _ <<<"$(events_from "$key" 25 drop)"
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") (load $(load long_before) before, $(load long_after) after) | latency $lo to $hi ms after 30 s (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   key=scenario_$kind-burst
   if has "$key"; then
@@ -118,7 +119,7 @@ for kind in "${kinds[@]}"; do
     worst=$(echo "$rec" | tr ',' '\n' | awk 'NR == 1 || $1 > w { w = $1 } $1 != $1 + 0 || $1 == "nan" { bad = 1 } END { if (bad) print "nan"; else printf "%.0f", w }')
     all=$(echo "$rec" | tr ',' '\n' | awk '{ printf "%s%.0f", (NR > 1 ? ", " : ""), $1 }')
     case $what in
-      stall) scenario_rows+=("| $(server "$kind") | server stopped 45 s (every process of it), then continued | sound again $all ms after it went on | within 1 s | $(met le "$worst" 1000) |") ;;
+      stall) scenario_rows+=("| $(server "$kind") | server stopped ${STALL_FOR:-45} s (every process of it), then continued | sound again $all ms after it went on | within 1 s | $(met le "$worst" 1000) |") ;;
       suspend) scenario_rows+=("| $(server "$kind") | sink suspended for 1 s, $(echo "$rec" | tr ',' '\n' | wc -l) times | sound again after at most $worst ms (each: $all) | within 1 s every time | $(met le "$worst" 1000) |") ;;
     esac
   done
@@ -151,6 +152,62 @@ if [ ${#ran_kinds[@]} -gt 0 ]; then
     echo "| $(server "$kind") | no block dropped, no gap in $(duration "$seconds") | $(count "$kind-orvel" drops drop_ms) dropped, $(count "$kind-orvel" gaps gap_ms) gaps | $(met clean "$kind-orvel") |"
     echo "| $(server "$kind") | the block pipeline takes at least a block (32 ms): the sender is fed in real time | $(num "$b50") ms | $(met le 32 "$b50") |"
   done
+  echo
+fi
+
+# ---- Where a block's time goes ----
+# Column N of RAW/KEY.held (what the server reports it holds of each playback stream, and its
+# sink's latency, once a second): its lowest and its median, ms.
+held() {
+  [ -s "$raw/$1.held" ] || return 0
+  awk -v c="$2" '$c > 0 { print $c }' "$raw/$1.held" | sort -n |
+    awk -v w="$3" '{ v[n++] = $1 } END { if (n) printf "%.1f", w == "min" ? v[0] : v[int(n / 2)] }'
+}
+budget_keys=()
+for kind in "${ran_kinds[@]}"; do
+  for name in orvel block; do
+    [ -n "$(val "$kind-$name" wire_to_ms)" ] && budget_keys+=("$kind-$name")
+  done
+done
+if [ ${#budget_keys[@]} -gt 0 ]; then
+  echo "### Where a block's time goes"
+  echo
+  echo "Medians over the blocks of the latency pass that hold an edge of the sequence. The datagrams to port" \
+       "26002 are stamped by the kernel as they are sent and as they are delivered on lo (an AF_PACKET socket" \
+       "of the probe in the link's namespace); the mouth and the ear are the probe's recorders of the source" \
+       "and of the sink's monitor. What the server holds of the stream is what \`pactl list sink-inputs\`" \
+       "reports once a second (PipeWire's PulseAudio service reports 0: —)."
+  echo
+  header="| Stage | How |"
+  rule="|---|---|"
+  for key in "${budget_keys[@]}"; do
+    header+=" $(server "${key%%-*}"): $( [ "${key#*-}" = orvel ] && echo orvel || echo "block pipeline") ms |"
+    rule+="---:|"
+  done
+  echo "$header"
+  echo "$rule"
+  row() {  # TEXT HOW FUNCTION
+    local line="| $1 | $2 |" key
+    for key in "${budget_keys[@]}"; do line+=" $("$3" "$key") |"; done
+    echo "$line"
+  }
+  fill() { echo 32.0; }
+  to() { num "$(val "$1" wire_to_ms)" 2; }
+  along() { num "$(val "$1" wire_along_ms)" 3; }
+  from() { num "$(val "$1" wire_from_ms)" 1; }
+  sink() { num "$(val "$1" sink_latency_ms)" 1; }
+  receiver() { awk -v f="$(val "$1" wire_from_ms)" -v s="$(val "$1" sink_latency_ms)" 'BEGIN { printf "%.1f", f - s }'; }
+  holds() { local h; h=$(held "$1" 1 median); echo "${h:-—}"; }
+  total() { awk -v a="$(val "$1" wire_to_ms)" -v b="$(val "$1" wire_along_ms)" -v c="$(val "$1" wire_from_ms)" 'BEGIN { printf "%.1f", 32 + a + b + c }'; }
+  p50() { num "$(val "$1" p50)"; }
+  row "capture: a block fills (its first sample waits for its 511 others)" "512 samples at 16000/s" fill
+  row "capture and the sender: the block's last sample at the source → the datagram sent (orvel_tx: libpulse's thread, the window thread, sendto; the pipeline: parec, dd, socat)" "mouth recorder → kernel's send stamp" to
+  row "network: sent → delivered (loopback)" "the kernel's two stamps" along
+  row "receiver and server: delivered → the block's first sample leaves the server for the sink (orvel_rx: the receive thread, the playback device's cushion, what the server holds ahead; the pipeline: socat, pacat, the server)" "kernel's delivery stamp → ear recorder, less the line below" receiver
+  row "the sink: what it renders ahead of its clock" "its configured latency, asked of the server" sink
+  row "sum" "" total
+  row "mouth to ear, p50 of every edge" "the latency table" p50
+  row "(what the server holds of the stream, on average over a block)" "median Buffer Latency reported" holds
   echo
 fi
 
@@ -231,5 +288,29 @@ set key right top
 plot $(IFS=,; echo "${plots[*]}")
 EOF
     echo "Plot: \`bench/results/holding.png\`"
+  fi
+  plots=()
+  for kind in "${kinds[@]}"; do
+    for d in 100 -100; do
+      f=$raw/long_$kind-drift_$d.series
+      [ -s "$f" ] || continue
+      awk '$2 < 10000 && NR % 10 == 0' "$f" >"$f.plot"
+      plots+=("'$f.plot' using (\$1 / 60):2 with lines title '$(server "$kind"): sender $d ppm'")
+    done
+  done
+  if [ ${#plots[@]} -gt 0 ]; then
+    gnuplot <<EOF
+set terminal pngcairo size 1100,500 font ",10" noenhanced
+set output '$results/long.png'
+set title "orvel_rx over 30 minutes with a sender 100 ppm fast or slow (every tenth edge)"
+set xlabel "time (min)"
+set ylabel "latency (ms)"
+set yrange [0:*]
+set grid
+set key right top
+plot $(IFS=,; echo "${plots[*]}")
+EOF
+    echo
+    echo "Plot: \`bench/results/long.png\`"
   fi
 fi

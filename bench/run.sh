@@ -11,7 +11,8 @@
 #   --quick    20 s per link and pass, the scenarios shortened (a smoke run, about 3 minutes)
 #   --servers  pulseaudio,pipewire (default both)
 #   --links    a comma-separated subset of the latency pass's links: orvel,block,pipe,gst_J
-#   --only     a comma-separated subset of the passes: latency,cpu,scenarios,long
+#   --only     a comma-separated subset of the passes: latency,cpu,scenarios,long; "report"
+#              only writes the tables and plots again from the raw figures there are
 #   --long     also the long drift runs: 30 minutes at +100 and at -100 ppm (run it in the
 #              background: nohup bench/run.sh --only long > long.log 2>&1 &)
 #   --build    the build folder to build and run (default build-bench)
@@ -32,7 +33,7 @@
 # Scenarios, on orvel_rx: the probe as a sender whose clock runs 1000 ppm fast and slow (2 min
 # after 30 s to settle), that bursts (held up for a second, then three blocks at once); and the
 # real programs while the server is stopped for 45 s and continued, and while the sink is
-# suspended for a second, twenty times (PulseAudio only: see report.sh).
+# suspended for a second, twenty times.
 #
 # Output: the Markdown tables on stdout and in bench/results/table.md, the plots in
 # bench/results/*.png, each link's raw figures in bench/results/raw/.
@@ -98,8 +99,11 @@ if [ "${1:-}" = --link ]; then
   pactl load-module module-pipe-source source_name=txsrc file="$dir/mic" format=s16le rate=16000 \
     channels=1 >/dev/null
   pactl set-default-source txsrc
-  ahead=0
-  [ "$kind" = pipewire ] && ahead=48  # PipeWire's pipe source takes its sound on its own clock
+  # PulseAudio's pipe source hands on what comes when it comes; PipeWire's takes its sound on its
+  # own clock, in pieces of its own, so it is kept fed 96 ms ahead in a pipe of 512 ms (in one of
+  # 128 ms, 48 ms ahead, it ran dry and full by turns, and the microphone's own sound had gaps).
+  ahead=0 pipe_bytes=4096
+  [ "$kind" = pipewire ] && ahead=96 pipe_bytes=16384
 
   # The X server for orvel_tx; it picks a free display number itself. Several starting at once
   # on the machine can fail to build their keymap, so it gets a few tries.
@@ -176,7 +180,7 @@ if [ "${1:-}" = --link ]; then
   }
 
   # What the link does while it is measured, and what the probe is told of it.
-  probe_args=(--mic "$dir/mic" --mic-ahead-ms "$ahead")
+  probe_args=(--mic "$dir/mic" --mic-ahead-ms "$ahead" --mic-pipe-bytes "$pipe_bytes")
   scenario=
   case $name in
     orvel|stall|suspend) starter=start_orvel ;;
@@ -189,6 +193,7 @@ if [ "${1:-}" = --link ]; then
   case $name in
     stall) scenario=stall ;;
     suspend) scenario=suspend ;;
+    orvel|block) probe_args+=(--wire 1) ;;  # where a block's time goes: the datagrams on lo
   esac
   [ -n "$scenario" ] && probe_args+=(--events "$dir/events")
   : >"$dir/events"
@@ -205,6 +210,15 @@ if [ "${1:-}" = --link ]; then
     for p in "${procs[@]}"; do echo "$p"; done
     while read -r process pid; do echo "$process=$pid"; done <"$dir/server/pids"
   } >"$dir/pids"
+  # What the server holds of each playback stream ahead of the sink, and the sink's own latency,
+  # as the server reports them, once a second (PipeWire's PulseAudio service reports 0 for both).
+  if [ "$name" = orvel ] || [ "$name" = block ]; then
+    while sleep 1; do
+      pactl list sink-inputs 2>/dev/null |
+        awk '/Buffer Latency:/ { b = $3 } /Sink Latency:/ { print b / 1000, $3 / 1000 }'
+    done >"$out.held" &
+    own+=($!)
+  fi
   case $scenario in
     stall)
       sleep "$((warmup + STALL_FROM))"
@@ -220,6 +234,9 @@ if [ "${1:-}" = --link ]; then
       sleep "$((warmup + 10))"
       for _ in $(seq "$SUSPENSIONS"); do
         pactl suspend-sink rxsink 1
+        # A recorder that lives through the suspension hears nothing after it on PipeWire: the
+        # probe starts its ear anew while the sink stands.
+        kill -USR1 "$probe"
         sleep 1
         echo "back $(date +%s.%N)" >>"$dir/events"
         pactl suspend-sink rxsink 0
@@ -302,9 +319,13 @@ run_pass() {
 }
 
 IFS=, read -r -a kinds <<<"$servers"
+# The load average before and after each pass, kept across runs into the same results.
 load_file=$results/raw/load
-: >"$load_file"
-note_load() { echo "$1 $(cut -d' ' -f1-3 /proc/loadavg)" >>"$load_file"; }
+touch "$load_file"
+note_load() {
+  sed -i "/^$1 /d" "$load_file"
+  echo "$1 $(cut -d' ' -f1-3 /proc/loadavg)" >>"$load_file"
+}
 
 if has "$only" latency; then
   if [ -n "$links" ]; then IFS=, read -r -a names <<<"$links"; else
@@ -320,8 +341,12 @@ if has "$only" latency; then
   # 32 ms a block takes to fill, unless its sound reached the sender ahead of real time.
   for kind in "${kinds[@]}"; do
     f=$results/raw/$kind-block.result
-    [ -f "$f" ] || continue
-    p50=$(sed -n 's/^p50=//p' "$f")
+    has "$links" block || [ -z "$links" ] || continue
+    p50=$(sed -n 's/^p50=//p' "$f" 2>/dev/null || true)
+    if [ -z "$p50" ]; then
+      echo "bench: on $kind the block pipeline gave no latency (see $results/raw/$kind-block.log)" >&2
+      exit 1
+    fi
     if awk -v x="$p50" 'BEGIN { exit !(x < 32) }'; then
       echo "bench: on $kind the block pipeline measured $p50 ms, under the 32 ms of one block:" \
            "the sound reached the sender ahead of real time, so the run measures its set-up" >&2
@@ -337,12 +362,14 @@ quiet_seconds=$((seconds < 60 ? seconds : 60))
 if has "$only" cpu; then
   entries=()
   for kind in "${kinds[@]}"; do for name in orvel block pipe gst_200; do entries+=("$kind:$name"); done; done
+  note_load cpu_before
   run_pass quiet_ "$quiet_seconds" 32 "${entries[@]}"
+  note_load cpu_after
 fi
 
 # The scenarios. Drift: 30 s to settle and 2 minutes measured; the burst 20 s in.
 export BURST_AT=20 STALL_FROM=20 STALL_FOR=45 SUSPENSIONS=20
-drift_seconds=150 burst_seconds=50 stall_seconds=$((20 + 45 + 20)) suspend_seconds=$((10 + 20 * 3 + 5))
+drift_seconds=145 burst_seconds=50 stall_seconds=$((20 + 45 + 20)) suspend_seconds=$((10 + 20 * 3 + 5))
 if [ "$quick" = 1 ]; then
   export STALL_FOR=5 SUSPENSIONS=3
   drift_seconds=45 burst_seconds=35 stall_seconds=$((20 + 5 + 10)) suspend_seconds=$((10 + 3 * 3 + 5))
@@ -357,10 +384,8 @@ if has "$only" scenarios; then
     pids+=($!)
     ( run_pass scenario_ "$stall_seconds" "$read_ms" "$kind:stall" ) &
     pids+=($!)
-    if [ "$kind" = pulseaudio ]; then
-      ( run_pass scenario_ "$suspend_seconds" "$read_ms" "$kind:suspend" ) &
-      pids+=($!)
-    fi
+    ( run_pass scenario_ "$suspend_seconds" "$read_ms" "$kind:suspend" ) &
+    pids+=($!)
   done
   started+=("${pids[@]}")
   for p in "${pids[@]}"; do wait "$p" || true; done
