@@ -86,6 +86,9 @@ struct Ending {
     int signal;
 };
 
+// How long the sound may take to show, at most (it shows within a second or two).
+constexpr auto kStreamWait = 30s;
+
 TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
 {
     PulseServer server;
@@ -109,9 +112,11 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
             LoopPlayer microphone(sound);
             MonitorRecorder speaker;
             // 32 ms of the sound, found whole, proves the stream: a longer stretch may be broken
-            // by a gap on a busy machine, every time round.
+            // by a gap on a busy machine, every time round. The sound is the pattern byte for
+            // byte only while the receiver plays at the rate it is written: on a busy machine the
+            // stream may start in a burst, which it plays slightly faster for some seconds.
             const Bytes piece(sound.begin(), sound.begin() + 512);
-            streaming = gui::WaitUntil([&] { return Find(speaker.Recording(), piece) >= 0; }, 10s);
+            streaming = gui::WaitUntil([&] { return Find(speaker.Recording(), piece) >= 0; }, kStreamWait);
         }
         for (std::uint32_t round = 0; round < std::size(endings) && streaming; ++round) {
             const Ending& ending = endings[round];
@@ -131,10 +136,10 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
 
             // Capture: datagrams again, carrying the sound played into txsink.
             const bool captured = gui::WaitUntil(
-                [&] { return Find(Joined(SentSince(back)), piece) >= 0; }, 10s);
+                [&] { return Find(Joined(SentSince(back)), piece) >= 0; }, kStreamWait);
             // Playback: the same sound at rxsink's monitor.
             const bool played = gui::WaitUntil(
-                [&] { return Find(speaker.Recording(), piece) >= 0; }, 10s);
+                [&] { return Find(speaker.Recording(), piece) >= 0; }, kStreamWait);
             ASSERT_TRUE(captured) << "capture did not come back";
             ASSERT_TRUE(played) << "playback did not come back";
 
