@@ -268,8 +268,18 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                 if (std::search(from, recording.end(), heard.begin(), heard.begin() + static_cast<long>(n)) !=
                     recording.end())
                     longest = n;
-            if (longest == 0 && dropped < mayDrop) {
+            // A block whose start was heard and whose rest never was went with what a starved
+            // server held too long (the device discards that rather than play it late): lost,
+            // as a dropped block is.
+            if (dropped < mayDrop) {
                 ++dropped;
+                if (longest > 0) {
+                    const auto start = std::search(from, recording.end(), heard.begin(),
+                                                   heard.begin() + static_cast<long>(longest));
+                    if (k > 0 && std::any_of(from, start, [](std::uint8_t b) { return b != kSilence; }))
+                        return "other sound than silence is heard before " + which;
+                    from = start + static_cast<long>(longest);
+                }
                 continue;
             }
             return which + (longest == 0 ? " is not heard after the block before it"

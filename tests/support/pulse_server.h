@@ -79,10 +79,11 @@ std::vector<std::uint8_t> Heard(std::vector<std::uint8_t> block);
 long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);
 
 // Whether the recording plays each block whole (as heard), in order, none repeated, with nothing
-// but silence between two of them, and none lost but at most `mayDrop` whole blocks: "" when it
+// but silence between two of them, and none lost but at most `mayDrop` blocks: "" when it
 // does, else what is wrong. Silence may come between blocks, since a block that comes late on a
 // busy machine is a gap, not an error; and a receiver that holds three blocks drops one that
-// finds them all queued, which a starved machine can make happen. For the same reason a block may
+// finds them all queued, which a starved machine can make happen, as it can make the playback
+// device discard what the server held too long, the rest of a block with it. For the same reason a block may
 // be heard in two parts with silence between them: PipeWire plays a stream in periods and holds
 // back a last, partial one until more sound comes.
 std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
