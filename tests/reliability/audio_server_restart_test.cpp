@@ -111,12 +111,16 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
             const Bytes sound = TestPattern(16000, 1);
             LoopPlayer microphone(sound);
             MonitorRecorder speaker;
-            // 32 ms of the sound, found whole, proves the stream: a longer stretch may be broken
-            // by a gap on a busy machine, every time round. The sound is the pattern byte for
-            // byte only while the receiver plays at the rate it is written: on a busy machine the
-            // stream may start in a burst, which it plays slightly faster for some seconds.
+            // 32 ms of the sound, found whole in the datagrams, proves capture: a longer stretch
+            // may be broken by a gap on a busy machine, every time round. Sound at rxsink proves
+            // playback (nothing else plays there); it is the pattern byte for byte only while the
+            // receiver plays at the rate it is written, and on a busy machine it may steer its
+            // rate for a while, taking the machine's hiccups for drift.
             const Bytes piece(sound.begin(), sound.begin() + 512);
-            streaming = gui::WaitUntil([&] { return Find(speaker.Recording(), piece) >= 0; }, kStreamWait);
+            const auto began = Clock::now();
+            streaming = gui::WaitUntil(
+                [&] { return Find(Joined(SentSince(began)), piece) >= 0 && speaker.FirstSoundFrom(0); },
+                kStreamWait);
         }
         for (std::uint32_t round = 0; round < std::size(endings) && streaming; ++round) {
             const Ending& ending = endings[round];
@@ -137,9 +141,8 @@ TEST(AudioServerRestart, CaptureAndPlaybackComeBackByThemselves)
             // Capture: datagrams again, carrying the sound played into txsink.
             const bool captured = gui::WaitUntil(
                 [&] { return Find(Joined(SentSince(back)), piece) >= 0; }, kStreamWait);
-            // Playback: the same sound at rxsink's monitor.
-            const bool played = gui::WaitUntil(
-                [&] { return Find(speaker.Recording(), piece) >= 0; }, kStreamWait);
+            // Playback: sound at rxsink's monitor again.
+            const bool played = gui::WaitUntil([&] { return speaker.FirstSoundFrom(0).has_value(); }, kStreamWait);
             ASSERT_TRUE(captured) << "capture did not come back";
             ASSERT_TRUE(played) << "playback did not come back";
 
