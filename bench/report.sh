@@ -275,20 +275,22 @@ EOF
     done
     [ -s "$raw/scenario_$kind-burst.series" ] && plots+=("'$raw/scenario_$kind-burst.series' using 1:2 with lines title '$(server "$kind"): burst at ${BURST_AT:-20} s'")
   done
-  if [ ${#plots[@]} -gt 0 ]; then
+  # Latency over time, a line for each entry of plots: time_plot NAME TITLE XLABEL.
+  time_plot() {
     gnuplot <<EOF
 set terminal pngcairo size 1100,500 font ",10" noenhanced
-set output '$results/holding.png'
-set title "orvel_rx holding its latency: a drifting sender, a burst"
-set xlabel "time (s)"
+set output '$results/$1.png'
+set title "$2"
+set xlabel "$3"
 set ylabel "latency (ms)"
 set yrange [0:*]
 set grid
 set key right top
 plot $(IFS=,; echo "${plots[*]}")
 EOF
-    echo "Plot: \`bench/results/holding.png\`"
-  fi
+    echo "Plot: \`bench/results/$1.png\`"
+  }
+  [ ${#plots[@]} -eq 0 ] || time_plot holding "orvel_rx holding its latency: a drifting sender, a burst" "time (s)"
   plots=()
   for kind in "${kinds[@]}"; do
     for d in 100 -100; do
@@ -299,18 +301,7 @@ EOF
     done
   done
   if [ ${#plots[@]} -gt 0 ]; then
-    gnuplot <<EOF
-set terminal pngcairo size 1100,500 font ",10" noenhanced
-set output '$results/long.png'
-set title "orvel_rx over 30 minutes with a sender 100 ppm fast or slow (every tenth edge)"
-set xlabel "time (min)"
-set ylabel "latency (ms)"
-set yrange [0:*]
-set grid
-set key right top
-plot $(IFS=,; echo "${plots[*]}")
-EOF
     echo
-    echo "Plot: \`bench/results/long.png\`"
+    time_plot long "orvel_rx over 30 minutes with a sender 100 ppm fast or slow (every tenth edge)" "time (min)"
   fi
 fi
