@@ -1,7 +1,9 @@
 // The playback device's steering against a simulated stream: a sender whose blocks of 32 ms
 // arrive by its own clock (fast, slow, late, in bursts), a receiver with three blocks, and a sink
-// that plays in real time and stops when it runs out. What the device would hand the server is
-// played at the step the steering asks for.
+// that plays in real time and stops when it runs out, or one that plays in whole periods (as
+// PipeWire does: a period that finds less than a period's sound plays silence, and the sound
+// waits for more). What the device would hand the server is played at the step the steering asks
+// for.
 #include "winapi/playback_steering.h"
 
 #include <gtest/gtest.h>
@@ -32,26 +34,48 @@ struct Played {
 
 class Stream {
 public:
+    // periodMs: 0 for a sink that plays the stream as it comes, else its period.
+    explicit Stream(double periodMs = 0.0) : periodMs_(periodMs) {}
+
     // One block arriving at `at` (ms). False when the receiver had no free block (dropped).
     bool Arrive(double at)
     {
-        buffered_ -= at - last_;
-        last_ = at;
-        double ahead = buffered_, dry = 0.0;
-        if (buffered_ < 0) {
-            dry = -buffered_;
-            ahead = buffered_ = 0.0;
-            if (started_)
-                gaps.push_back(at);
+        double ahead = 0.0, dry = 0.0, waits = 0.0;  // waits: for the next period to start
+        if (periodMs_ > 0.0) {
+            for (; nextPeriod_ <= at; nextPeriod_ += periodMs_) {
+                if (buffered_ >= periodMs_) {
+                    buffered_ -= periodMs_;
+                    lastPlayed_ = nextPeriod_;
+                } else if (started_ && lastPlayed_ == nextPeriod_ - periodMs_) {
+                    gaps.push_back(nextPeriod_);
+                }
+            }
+            // What the server holds, and how long ago the stream ran out: its last full period.
+            ahead = buffered_;
+            if (started_ && lastPlayed_ < nextPeriod_ - periodMs_)
+                dry = at - (lastPlayed_ + periodMs_);
+            waits = nextPeriod_ - at;
+        } else {
+            buffered_ -= at - last_;
+            ahead = buffered_;
+            if (buffered_ < 0) {
+                dry = -buffered_;
+                ahead = buffered_ = 0.0;
+                if (started_)
+                    gaps.push_back(at);
+            }
         }
+        last_ = at;
         // The receiver's three blocks: one is playing, and those fully ahead.
         if (ahead >= 2 * kBlockMs) {
             drops.push_back(at);
             return false;
         }
-        const double lead = steering.OnArrival(At(at), ahead, started_ ? dry : 1e9);
+        const double lead = steering.OnArrival(At(at), dry > 0.0 ? 0.0 : ahead, started_ ? dry : 1e9);
+        if (!started_)
+            lastPlayed_ = nextPeriod_ - periodMs_;
         started_ = true;
-        played.push_back({at, ahead + lead, steering.Step()});
+        played.push_back({at, waits + ahead + lead, steering.Step()});
         buffered_ += lead + kBlockMs / steering.Step();
         return true;
     }
@@ -81,9 +105,14 @@ public:
     std::vector<double> gaps, drops;
 
 private:
+    double periodMs_;
     double buffered_ = 0.0;  // ms of sound in the stream at last_
     double last_ = 0.0;
     bool started_ = false;
+    // Periods: the next one's start, and the start of the last that played sound. Their grid is
+    // off the sender's by a fraction of a period.
+    double nextPeriod_ = 0.3;
+    double lastPlayed_ = 0.0;
 };
 
 // A sender whose clock runs `ppm` fast, for `seconds`, each block late by jitter(k) ms.
@@ -109,9 +138,15 @@ TEST(PlaybackSteering, ASteadyStreamPlaysAsWrittenAtTheCushion)
 
 struct Drift {
     double ppm;
+    double periodMs = 0.0;  // of a sink that plays in whole periods
 };
 
-void PrintTo(const Drift& d, std::ostream* out) { *out << d.ppm << " ppm"; }
+void PrintTo(const Drift& d, std::ostream* out)
+{
+    *out << d.ppm << " ppm";
+    if (d.periodMs > 0.0)
+        *out << ", played in periods of " << d.periodMs << " ms";
+}
 
 class DriftingSender : public ::testing::TestWithParam<Drift> {};
 
@@ -119,12 +154,12 @@ class DriftingSender : public ::testing::TestWithParam<Drift> {};
 // minute and then loses a block every 32 s; a slow one runs dry every few seconds.
 TEST_P(DriftingSender, IsHeldWithinABandWithoutGapsOrDrops)
 {
-    Stream stream;
+    Stream stream(GetParam().periodMs);
     Send(stream, GetParam().ppm, 150);
     const std::vector<double> settled = stream.Latencies(30000, 150000);
-    EXPECT_LT(Stream::Band(settled), 12.0);
-    EXPECT_EQ(stream.CountIn(stream.gaps, 30000, 150000), 0u);
-    EXPECT_EQ(stream.CountIn(stream.drops, 0, 150000), 0u);
+    EXPECT_LT(Stream::Band(settled), 12.0) << "the latency was not held";
+    EXPECT_EQ(stream.CountIn(stream.gaps, 30000, 150000), 0u) << "the stream ran dry after the start";
+    EXPECT_EQ(stream.CountIn(stream.drops, 0, 150000), 0u) << "blocks were dropped: the queue filled up";
     EXPECT_LT(*std::max_element(settled.begin(), settled.end()), 25.0);
     for (const Played& p : stream.played)
         ASSERT_LE(std::abs(p.step - 1.0), PlaybackSteering::kMaxRate + 1e-12);
@@ -136,6 +171,9 @@ TEST_P(DriftingSender, IsHeldWithinABandWithoutGapsOrDrops)
 INSTANTIATE_TEST_SUITE_P(Each, DriftingSender,
                          ::testing::Values(Drift{1000}, Drift{-1000}, Drift{100}, Drift{-100},
                                            Drift{43}, Drift{3000}, Drift{-3000}));
+INSTANTIATE_TEST_SUITE_P(InPeriods, DriftingSender,
+                         ::testing::Values(Drift{2500, 4}, Drift{-2500, 4}, Drift{1000, 4}, Drift{-1000, 4},
+                                           Drift{100, 4}, Drift{-100, 4}));
 
 // A lost block takes a block's worth out of what is ahead at once, and the stream runs out for
 // most of a block: no drift. A slow sender on a network that loses a block every 4 s is still
