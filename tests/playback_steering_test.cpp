@@ -71,7 +71,9 @@ public:
             drops.push_back(at);
             return false;
         }
-        const double lead = steering.OnArrival(At(at), dry > 0.0 ? 0.0 : ahead, started_ ? dry : 1e9);
+        double lead = steering.OnArrival(At(at), dry > 0.0 ? 0.0 : ahead, started_ ? dry : 1e9);
+        if (periodMs_ > 0.0 && lead > 0.0)  // the device leads in by whole periods, at least one
+            lead = std::max(std::floor(lead / periodMs_), 1.0) * periodMs_;
         if (!started_)
             lastPlayed_ = nextPeriod_ - periodMs_;
         started_ = true;
@@ -125,15 +127,21 @@ void Send(Stream& stream, double ppm, double seconds, const std::function<double
         stream.Arrive(from + k * interval + (jitter ? jitter(k) : 0.0));
 }
 
+// On time but for what a machine adds: a fraction of a millisecond, and now and then two.
 TEST(PlaybackSteering, ASteadyStreamPlaysAsWrittenAtTheCushion)
 {
-    Stream stream;
-    Send(stream, 0, 60);
-    for (const Played& p : stream.played)
-        ASSERT_EQ(p.step, 1.0) << "steered at " << p.at << " ms";
-    EXPECT_TRUE(stream.gaps.empty());
-    EXPECT_TRUE(stream.drops.empty());
-    EXPECT_LE(stream.played.back().latencyMs, PlaybackSteering::kMarginMs + PlaybackSteering::kStartJitterMs);
+    for (const double periodMs : {0.0, 4.0}) {
+        SCOPED_TRACE(periodMs > 0.0 ? "a sink that plays in periods" : "a sink that plays as it comes");
+        Stream stream(periodMs);
+        std::mt19937 random(3);
+        std::uniform_real_distribution<double> jitter(0.0, 0.3);
+        Send(stream, 0, 60, [&](int k) { return jitter(random) + (k % 40 == 39 ? 2.0 : 0.0); });
+        for (const Played& p : stream.played)
+            ASSERT_EQ(p.step, 1.0) << "steered at " << p.at << " ms";
+        EXPECT_TRUE(stream.gaps.empty());
+        EXPECT_TRUE(stream.drops.empty());
+        EXPECT_LE(stream.played.back().latencyMs, PlaybackSteering::kMarginMs + PlaybackSteering::kStartJitterMs + periodMs);
+    }
 }
 
 struct Drift {

@@ -578,7 +578,7 @@ void HWAVEOUT__::Accept(WAVEHDR* header)
         sound.clear();
         if (leadMs > 0.0) {
             converter.Drain(sound);  // the end of the sound before, then the silence
-            const double periods = std::max(std::round(leadMs / kSinkLatencyMs), 1.0);
+            const double periods = std::max(std::floor(leadMs / kSinkLatencyMs), 1.0);
             const auto lead = pa_usec_to_bytes(static_cast<pa_usec_t>(periods * kSinkLatencyMs * 1000), &streamSpec);
             sound.resize(sound.size() + lead / sizeof(std::int16_t), 0);
         }

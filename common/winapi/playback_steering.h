@@ -24,9 +24,9 @@
 // more than a band: kEngageMs, or half the jitter when that is more) for kSettle, the stream plays
 // faster until it is back at the cushion; a short excess harms nothing. Where the level stays
 // below kLowMs for kLowSettle, it plays slower until kMarginMs + kEngageMs (or the cushion, if
-// less) are ahead again. kLowMs is the margin: a server that plays in whole periods (PipeWire)
-// plays a period of silence where it finds less than a period, so a stream with less ahead is
-// running out already. Faster and slower are by kMinRate to kMaxRate beyond the
+// less) are ahead again. kLowMs is most of a period: a server that plays in whole periods
+// (PipeWire) plays a period of silence where it finds less than a period, so a stream with less
+// ahead is running out already; a stream led in by a period arrives with about that much ahead. Faster and slower are by kMinRate to kMaxRate beyond the
 // drift's rate, in proportion to the error. So both the drift between the two clocks and the
 // excess a burst leaves are taken out, with a pitch change of a fraction of a per cent.
 //
@@ -52,7 +52,7 @@ public:
     static constexpr double kJumpMs = 10.0;          // this much early: the level starts afresh
     static constexpr double kEngageMs = 2.0;
     static constexpr double kReleaseMs = 0.5;
-    static constexpr double kLowMs = kMarginMs;  // below: running out (see above)
+    static constexpr double kLowMs = kMarginMs - 1.0;  // a period, less what readings stray by
     static constexpr double kGainPerMs = 0.0005;     // rate per ms of error: a 2 s time constant
     static constexpr double kMinRate = 0.002;
     static constexpr double kMaxRate = 0.008;
