@@ -26,9 +26,10 @@
 // below kLowMs for kLowSettle, it plays slower until kMarginMs + kEngageMs (or the cushion, if
 // less) are ahead again. kLowMs is most of a period: a server that plays in whole periods
 // (PipeWire) plays a period of silence where it finds less than a period, so a stream with less
-// ahead is running out already; a stream led in by a period arrives with about that much ahead. Faster and slower are by kMinRate to kMaxRate beyond the
-// drift's rate, in proportion to the error. So both the drift between the two clocks and the
-// excess a burst leaves are taken out, with a pitch change of a fraction of a per cent.
+// ahead is running out already; a stream led in by a period arrives with about that much ahead.
+// Faster and slower are by kMinRate to kMaxRate beyond the drift's rate, in proportion to the
+// error. So both the drift between the two clocks and the excess a burst leaves are taken out,
+// with a pitch change of a fraction of a per cent.
 //
 // Where playing faster has not turned the level down within kProbe (from where it was heading
 // while it strayed), the writer fills the queue again as it empties (it keeps its blocks queued, or more arrives than plays): there is nothing to
