@@ -45,15 +45,16 @@ public:
             for (; nextPeriod_ <= at; nextPeriod_ += periodMs_) {
                 if (buffered_ >= periodMs_) {
                     buffered_ -= periodMs_;
-                    lastPlayed_ = nextPeriod_;
-                } else if (started_ && lastPlayed_ == nextPeriod_ - periodMs_) {
+                    ranOutAt_ = -1.0;
+                } else if (started_ && ranOutAt_ < 0.0) {
+                    ranOutAt_ = nextPeriod_;
                     gaps.push_back(nextPeriod_);
                 }
             }
-            // What the server holds, and how long ago the stream ran out: its last full period.
+            // What the server holds, and how long ago the stream ran out.
             ahead = buffered_;
-            if (started_ && lastPlayed_ < nextPeriod_ - periodMs_)
-                dry = at - (lastPlayed_ + periodMs_);
+            if (ranOutAt_ >= 0.0)
+                dry = at - ranOutAt_;
             waits = nextPeriod_ - at;
         } else {
             buffered_ -= at - last_;
@@ -74,8 +75,6 @@ public:
         double lead = steering.OnArrival(At(at), dry > 0.0 ? 0.0 : ahead, started_ ? dry : 1e9);
         if (periodMs_ > 0.0 && lead > 0.0)  // the device leads in by whole periods, at least one
             lead = std::max(std::floor(lead / periodMs_), 1.0) * periodMs_;
-        if (!started_)
-            lastPlayed_ = nextPeriod_ - periodMs_;
         started_ = true;
         played.push_back({at, waits + ahead + lead, steering.Step()});
         buffered_ += lead + kBlockMs / steering.Step();
@@ -111,10 +110,10 @@ private:
     double buffered_ = 0.0;  // ms of sound in the stream at last_
     double last_ = 0.0;
     bool started_ = false;
-    // Periods: the next one's start, and the start of the last that played sound. Their grid is
-    // off the sender's by a fraction of a period.
+    // Periods: the next one's start (the grid is off the sender's by a fraction of a period), and
+    // the start of the first silent one since the last that played sound (-1 while it plays).
     double nextPeriod_ = 0.3;
-    double lastPlayed_ = 0.0;
+    double ranOutAt_ = -1.0;
 };
 
 // A sender whose clock runs `ppm` fast, for `seconds`, each block late by jitter(k) ms.
