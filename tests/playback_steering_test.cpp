@@ -73,8 +73,6 @@ public:
             return false;
         }
         double lead = steering.OnArrival(At(at), dry > 0.0 ? 0.0 : ahead, started_ ? dry : 1e9);
-        if (periodMs_ > 0.0 && lead > 0.0)  // the device leads in by whole periods, at least one
-            lead = std::max(std::floor(lead / periodMs_), 1.0) * periodMs_;
         started_ = true;
         played.push_back({at, waits + ahead + lead, steering.Step()});
         buffered_ += lead + kBlockMs / steering.Step();
@@ -134,12 +132,18 @@ TEST(PlaybackSteering, ASteadyStreamPlaysAsWrittenAtTheCushion)
         Stream stream(periodMs);
         std::mt19937 random(3);
         std::uniform_real_distribution<double> jitter(0.0, 0.3);
-        Send(stream, 0, 60, [&](int k) { return jitter(random) + (k % 40 == 39 ? 2.0 : 0.0); });
+        // And for half a second, all 1.5 ms late (a path or a thread slower for a while).
+        Send(stream, 0, 60, [&](int k) {
+            return jitter(random) + (k % 40 == 39 ? 2.0 : 0.0) + (k >= 400 && k < 416 ? 1.5 : 0.0);
+        });
         for (const Played& p : stream.played)
             ASSERT_EQ(p.step, 1.0) << "steered at " << p.at << " ms";
         EXPECT_TRUE(stream.gaps.empty());
         EXPECT_TRUE(stream.drops.empty());
-        EXPECT_LE(stream.played.back().latencyMs, PlaybackSteering::kMarginMs + PlaybackSteering::kStartJitterMs + periodMs);
+        // The cushion a start assumes, in whole periods, and what waits for the next period.
+        const double cushion = std::ceil(PlaybackSteering::kStartJitterMs / PlaybackSteering::kMarginMs + 1.0) *
+                               PlaybackSteering::kMarginMs;
+        EXPECT_LE(stream.played.back().latencyMs, cushion + periodMs);
     }
 }
 

@@ -324,7 +324,7 @@ constexpr auto kDoneTolerance = std::chrono::microseconds(500);
 // block in by whole periods of it: PipeWire plays a stream in such periods and keeps a last,
 // partial one back until more sound comes.
 constexpr std::uint32_t kSinkLatencyMs = 4;
-static_assert(PlaybackSteering::kMarginMs == kSinkLatencyMs, "a margin of one period");
+static_assert(PlaybackSteering::kMarginMs == kSinkLatencyMs, "the steering leads in by whole periods");
 
 std::chrono::microseconds DurationOf(const pa_sample_spec& sampleSpec, std::uint64_t bytes)
 {
@@ -578,8 +578,7 @@ void HWAVEOUT__::Accept(WAVEHDR* header)
         sound.clear();
         if (leadMs > 0.0) {
             converter.Drain(sound);  // the end of the sound before, then the silence
-            const double periods = std::max(std::floor(leadMs / kSinkLatencyMs), 1.0);
-            const auto lead = pa_usec_to_bytes(static_cast<pa_usec_t>(periods * kSinkLatencyMs * 1000), &streamSpec);
+            const auto lead = pa_usec_to_bytes(static_cast<pa_usec_t>(leadMs * 1000), &streamSpec);
             sound.resize(sound.size() + lead / sizeof(std::int16_t), 0);
         }
         samples.clear();

@@ -31,9 +31,12 @@ double Milliseconds(PlaybackSteering::Clock::duration d)
 
 } // namespace
 
+// In whole periods: a server that plays in periods holds whole ones ahead. Jitter up to what
+// readings stray by over a period is held in that period.
 double PlaybackSteering::CushionMs() const
 {
-    return std::clamp(kMarginMs + jitter_, kMarginMs, kMaxCushionMs);
+    const double periods = std::max(std::ceil((jitter_ - kStrayMs) / kMarginMs), 0.0);
+    return std::min(kMarginMs * (1.0 + periods), kMaxCushionMs);
 }
 
 double PlaybackSteering::Start()

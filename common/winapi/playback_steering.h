@@ -9,7 +9,9 @@
 // - the jitter: how far below the level blocks have arrived lately, as far as the next block
 //   found the level again (a block the program dropped lowers the level for good: no jitter), a
 //   peak that decays by half every kJitterHalfLife;
-// - the cushion: kMarginMs plus the jitter, at most kMaxCushionMs;
+// - the cushion: kMarginMs plus the jitter, in whole periods of kMarginMs (a server that plays
+//   in periods holds whole ones ahead; jitter up to kStrayMs over a period is held in it), at
+//   most kMaxCushionMs;
 // - the drift: how fast the level moves by itself (the sender's clock against the sound card's):
 //   the median of its slopes over three seconds, taken each second for the last nine, of the
 //   level less all that the device did to it (leads, time run dry, rate, bursts) - or, where the
@@ -53,7 +55,8 @@ public:
     static constexpr double kJumpMs = 10.0;          // this much early: the level starts afresh
     static constexpr double kEngageMs = 2.0;
     static constexpr double kReleaseMs = 0.5;
-    static constexpr double kLowMs = kMarginMs - 1.0;  // a period, less what readings stray by
+    static constexpr double kStrayMs = 1.0;          // what readings of the level stray by
+    static constexpr double kLowMs = kMarginMs - kStrayMs;  // a period, less what readings stray by
     static constexpr double kGainPerMs = 0.0005;     // rate per ms of error: a 2 s time constant
     static constexpr double kMinRate = 0.002;
     static constexpr double kMaxRate = 0.008;
