@@ -217,7 +217,7 @@ void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)
             drainExpected_ = 0.0;
         }
     }
-    if (steering_ > 0 && now - drainingSince_ >= kProbe &&
+    if (steering_ > 0 && now - drainingSince_ >= kProbe && drainExpected_ >= 2 * kMarginMs &&
         drainedFrom_ + heading_ * Milliseconds(now - drainingSince_) - level_ < drainExpected_ / 3) {
         refilled_ = true;
         refillLevel_ = level_;

@@ -34,9 +34,11 @@
 // with a pitch change of a fraction of a per cent.
 //
 // Where playing faster has not turned the level down within kProbe (from where it was heading
-// while it strayed), the writer fills the queue again as it empties (it keeps its blocks queued, or more arrives than plays): there is nothing to
-// drain, and the stream plays on until the level has fallen. A stream that starts, or starts again
-// after running out for longer than jitter explains, is led in by the cushion.
+// while it strayed), the writer fills the queue again as it empties (it keeps its blocks queued,
+// or more arrives than plays): there is nothing to drain, and the stream plays on until the level
+// has fallen. That is judged only once the drain should have taken out two periods: a server that
+// plays in periods shows the level falling a period at a time. A stream that starts, or starts
+// again after running out for longer than jitter explains, is led in by the cushion.
 #pragma once
 
 #include <array>
