@@ -7,7 +7,7 @@
 # usage: bench/run.sh [--quick] [--seconds N] [--servers LIST] [--links LIST] [--only PASSES]
 #                     [--long] [--build DIR] [--results DIR]
 #   default    5 minutes per link, both servers side by side; then a minute of CPU time as in
-#              use; then the scenarios (about 3 minutes); about 10 minutes in all
+#              use; then the scenarios (about 4 minutes); about 11 minutes in all
 #   --quick    20 s per link and pass, the scenarios shortened (a smoke run, about 3 minutes)
 #   --servers  pulseaudio,pipewire (default both)
 #   --links    a comma-separated subset of the latency pass's links: orvel,block,pipe,gst_J
@@ -382,9 +382,17 @@ if has "$only" scenarios; then
     pids+=($!)
     ( run_pass scenario_ "$burst_seconds" "$read_ms" "$kind:burst" ) &
     pids+=($!)
-    ( run_pass scenario_ "$stall_seconds" "$read_ms" "$kind:stall" ) &
-    pids+=($!)
     ( run_pass scenario_ "$suspend_seconds" "$read_ms" "$kind:suspend" ) &
+    pids+=($!)
+  done
+  started+=("${pids[@]}")
+  for p in "${pids[@]}"; do wait "$p" || true; done
+  # The stopped servers on their own: PipeWire's threads run at a real-time priority here (as
+  # root), and when its stopped server went on again, the links beside it on the same cores went
+  # without sound for about 40 ms at that moment, on both servers, in two passes.
+  pids=()
+  for kind in "${kinds[@]}"; do
+    ( run_pass scenario_ "$stall_seconds" "$read_ms" "$kind:stall" ) &
     pids+=($!)
   done
   started+=("${pids[@]}")
