@@ -72,7 +72,7 @@ public:
             drops.push_back(at);
             return false;
         }
-        double lead = steering.OnArrival(At(at), dry > 0.0 ? 0.0 : ahead, started_ ? dry : 1e9);
+        const double lead = steering.OnArrival(At(at), dry > 0.0 ? 0.0 : ahead, started_ ? dry : 1e9);
         started_ = true;
         played.push_back({at, waits + ahead + lead, steering.Step()});
         buffered_ += lead + kBlockMs / steering.Step();
