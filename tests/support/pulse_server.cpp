@@ -270,7 +270,8 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                     longest = n;
             // A block whose start was heard and whose rest never was went with what a starved
             // server held too long (the device discards that rather than play it late): lost,
-            // as a dropped block is.
+            // as a dropped block is. So is one whose middle a server that fell behind played as
+            // silence: its start, silence, and then only its end.
             if (dropped < mayDrop) {
                 ++dropped;
                 if (longest > 0) {
@@ -279,6 +280,16 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                     if (k > 0 && std::any_of(from, start, [](std::uint8_t b) { return b != kSilence; }))
                         return "other sound than silence is heard before " + which;
                     from = start + static_cast<long>(longest);
+                    std::size_t have = longest;  // to the byte
+                    for (; have < heard.size() && from != recording.end() && *from == heard[have]; ++have)
+                        ++from;
+                    const auto rest = std::find_if(from, recording.end(), [](std::uint8_t b) { return b != kSilence; });
+                    for (std::size_t n = heard.size() - have; n > 0; --n)
+                        if (static_cast<std::size_t>(recording.end() - rest) >= n &&
+                            std::equal(heard.end() - static_cast<long>(n), heard.end(), rest)) {
+                            from = rest + static_cast<long>(n);
+                            break;
+                        }
                 }
                 continue;
             }
