@@ -55,6 +55,12 @@ boot() {
   return 1
 }
 
+unmanaged() {
+  timeout --kill-after=10 "$boot_limit" \
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 &&
+    timeout --kill-after=10 "$boot_limit" wineserver -w
+}
+
 start() {
   stop
   mkdir -p "$dir"
@@ -83,9 +89,17 @@ start() {
       exit 1
     fi
   fi
-  # Without a window manager, closing a managed window stalls for 2 s.
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
-  wineserver -w
+  # Without a window manager, closing a managed window stalls for 2 s. A start under load once
+  # said nothing until its test's limit, and this was the one step without a limit of its own:
+  # it gets one and, once, another try with the server killed.
+  if ! unmanaged; then
+    wineserver -k 2>/dev/null || true
+    if ! unmanaged; then
+      echo "wine reg add (the X11 driver's Managed key) did not finish within $boot_limit s" >&2
+      stop
+      exit 1
+    fi
+  fi
   # A server that stays until stop, shared by the tests, with no test's output attached to it.
   wineserver -p </dev/null >/dev/null 2>&1
   [ -z "$keeper" ] || keep_desktop
