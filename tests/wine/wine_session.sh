@@ -40,11 +40,15 @@ stop() {
   rm -rf "$dir"
 }
 
+# Each step of a start says when it begins, so that a start that runs out of time shows where.
+step() { echo "$(date +%T) $*" >&2; }
+
 # Makes the prefix and waits for the server it started to end, each within a time limit; says
 # what went wrong when it fails.
 boot_limit=100
 boot() {
   local rc=0
+  step "wineboot --init"
   timeout --kill-after=10 "$boot_limit" wineboot --init >>"$dir/wineboot.log" 2>&1 || rc=$?
   [ "$rc" -ne 0 ] || timeout --kill-after=10 "$boot_limit" wineserver -w || rc=$?
   case $rc in
@@ -56,6 +60,7 @@ boot() {
 }
 
 unmanaged() {
+  step "unmanaged windows (wine reg add)"
   timeout --kill-after=10 "$boot_limit" \
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 &&
     timeout --kill-after=10 "$boot_limit" wineserver -w
@@ -64,6 +69,7 @@ unmanaged() {
 start() {
   stop
   mkdir -p "$dir"
+  step "Xvfb"
   # -displayfd picks a free display and writes its number once the server is ready.
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" \
     </dev/null >"$dir/xvfb.log" 2>&1 &
@@ -101,6 +107,7 @@ start() {
     fi
   fi
   # A server that stays until stop, shared by the tests, with no test's output attached to it.
+  step "wineserver -p"
   wineserver -p </dev/null >/dev/null 2>&1
   [ -z "$keeper" ] || keep_desktop
   echo "Wine prefix $WINEPREFIX ready on display $DISPLAY"
@@ -110,6 +117,7 @@ start() {
 keep_desktop() {
   local try pid
   for try in 1 2 3; do
+    step "Wine's desktop (try $try of 3)"
     : >"$dir/keeper.out"
     setsid wine "$keeper" </dev/null >"$dir/keeper.out" 2>>"$dir/keeper.log" &
     pid=$!
