@@ -79,6 +79,9 @@ public:
         return true;
     }
     double Ahead(double at) const { return std::max(buffered_ - (at - last_), 0.0); }
+    // The server falls behind: it plays `ms` of silence in place of the stream, which then plays
+    // that much later.
+    void Hiccup(double ms) { buffered_ += ms; }
 
     // The latencies of the blocks that arrived in [from, to).
     std::vector<double> Latencies(double from, double to) const
@@ -254,6 +257,32 @@ TEST(PlaybackSteering, TheCushionGrowsAfterLateBlocksAndShrinksBackWhenTheyStop)
     const std::vector<double> last = stream.Latencies(190000, 210000);
     EXPECT_LT(*std::max_element(last.begin(), last.end()), PlaybackSteering::kMarginMs + 4.0)
         << "the cushion did not shrink";
+}
+
+// A server that falls behind again and again while the steering drains (PipeWire under load)
+// keeps the level up as if the writer refilled the queue. Once the level climbs by itself after
+// that, it is drained again: a fast sender does not fill the queue for good.
+TEST(PlaybackSteering, AQueueThatClimbsAfterItSeemedRefilledIsDrainedAgain)
+{
+    Stream stream(4.0);
+    const double ppm = 100;
+    const double interval = kBlockMs / (1.0 + ppm * 1e-6);
+    bool behind = false;
+    double nextHiccup = 34000;
+    for (int k = 0; k * interval < 600000; ++k) {
+        const double at = k * interval;
+        if (!behind && at >= 30000) {
+            stream.Hiccup(24.0);  // a burst's worth, which the steering drains
+            behind = true;
+        } else if (at >= nextHiccup && at < 36500) {
+            stream.Hiccup(3.9);  // and while it drains, most of a period four times a second
+            nextHiccup += 250;
+        }
+        stream.Arrive(at);
+    }
+    EXPECT_EQ(stream.CountIn(stream.drops, 0, 600000), 0u) << "the queue filled up: it was left to climb";
+    const std::vector<double> last = stream.Latencies(540000, 600000);
+    EXPECT_LT(*std::max_element(last.begin(), last.end()), 25.0) << "the level was left where it climbed to";
 }
 
 TEST(PlaybackSteering, AWriterThatKeepsItsBlocksQueuedIsPlayedAsWritten)

@@ -14,9 +14,10 @@ constexpr double kDriftDryMs = 4.0;
 // Arrivals the level needs before it is steered by.
 constexpr int kLevelSettles = 8;
 
-// A writer that refilled the queue while it drained is left alone until the level has fallen by
-// this much (or the stream starts again).
-constexpr double kRefillFallMs = 8.0;
+// A writer that refilled the queue while it drained is left alone until the level has moved by
+// this much (or the stream starts again): it holds the level where it is, so a level that climbs
+// by itself is drift, and one that falls is no longer held.
+constexpr double kRefillMoveMs = 8.0;
 
 // The drift's slopes: over this many seconds, the last kDriftSlopes of them; known from
 // kDriftLeast of them on.
@@ -200,7 +201,7 @@ void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)
         strayingSince_ = now;
         strayedFrom_ = level_;
     }
-    if (refilled_ && level_ < refillLevel_ - kRefillFallMs)
+    if (refilled_ && std::abs(level_ - refillLevel_) > kRefillMoveMs)
         refilled_ = false;
 
     if ((steering_ > 0 && level_ <= cushion + kReleaseMs) || (steering_ < 0 && level_ >= filled))

@@ -36,7 +36,7 @@
 // Where playing faster has not turned the level down within kProbe (from where it was heading
 // while it strayed), the writer fills the queue again as it empties (it keeps its blocks queued,
 // or more arrives than plays): there is nothing to drain, and the stream plays on until the level
-// has fallen. That is judged only once the drain should have taken out two periods: a server that
+// has moved by itself (it fell, or it climbs with a fast sender). That is judged only once the drain should have taken out two periods: a server that
 // plays in periods shows the level falling a period at a time. A stream that starts, or starts
 // again after running out for longer than jitter explains, is led in by the cushion.
 #pragma once
