@@ -223,6 +223,24 @@ TEST(PlaybackSteering, ASmallDriftIsCorrectedNowAndThenAndPlaysAsWrittenOtherwis
     EXPECT_LT(Stream::Band(stream.Latencies(30000, 300000)), 6.0);
 }
 
+// Left alone, a slow sender's small drift runs the stream down to the low mark again and again,
+// and there a block a few ms late finds nothing ahead: a gap every minute or so at 100 ppm.
+TEST(PlaybackSteering, ASlowSendersSmallDriftIsTakenOutAllTheTime)
+{
+    for (const double ppm : {-100.0, -200.0}) {
+        SCOPED_TRACE(std::to_string(ppm) + " ppm");
+        Stream stream;
+        std::mt19937 random(1);
+        std::uniform_real_distribution<double> jitter(0.0, 1.5);
+        std::uniform_real_distribution<double> chance(0.0, 1.0);
+        // Each block up to 1.5 ms late, and one in two hundred 6 ms more.
+        Send(stream, ppm, 600, [&](int) { return jitter(random) + (chance(random) < 0.005 ? 6.0 : 0.0); });
+        EXPECT_LE(stream.CountIn(stream.gaps, 60000, 600000), 1u) << "the slow sender ran the stream dry again and again";
+        EXPECT_NEAR(stream.steering.Drift(), ppm * 1e-6, 30e-6);
+        EXPECT_TRUE(stream.drops.empty());
+    }
+}
+
 TEST(PlaybackSteering, TheExcessOfABurstDrainsWithinTenSeconds)
 {
     Stream stream;

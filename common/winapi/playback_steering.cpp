@@ -24,6 +24,15 @@ constexpr double kRefillMoveMs = 8.0;
 constexpr std::size_t kDriftLag = 3;
 constexpr std::size_t kDriftSlopes = 9;
 constexpr std::size_t kDriftLeast = 2;
+constexpr std::size_t kDriftSpan = kDriftLag + kDriftSlopes + 1;  // the free levels they use
+
+// A small drift shows only over a long time: the free levels of the last minute (one a second,
+// once there are kLongLeast of them), fitted by a line. That fit is the drift where the slopes
+// above agree with it to within kHoldMin. A slow sender's is taken out all the time from
+// kHoldSmall on: left alone it runs the stream down to the low mark again and again, where a late
+// block finds nothing ahead. A fast sender's is drained now and then: what it adds harms nothing.
+constexpr std::size_t kLongLeast = 45;
+constexpr double kHoldSmall = 0.00008;
 
 double Milliseconds(PlaybackSteering::Clock::duration d)
 {
@@ -151,7 +160,7 @@ void PlaybackSteering::Track(Clock::time_point now)
     ++freeCount_;
     if (freeCount_ < kDriftLag + kDriftLeast)
         return;
-    const Free& oldest = free_[(freeCount_ - std::min(freeCount_, free_.size())) % free_.size()];
+    const Free& oldest = free_[(freeCount_ - std::min(freeCount_, kDriftSpan)) % free_.size()];
     if (ranOutAt_[1] > oldest.at) {
         const Free& newest = free_[(freeCount_ - 1) % free_.size()];
         drift_ = std::clamp((newest.level - oldest.level) / Milliseconds(newest.at - oldest.at), -kHoldMax, kHoldMax);
@@ -167,7 +176,37 @@ void PlaybackSteering::Track(Clock::time_point now)
     }
     std::nth_element(slopes.begin(), slopes.begin() + static_cast<long>(n / 2), slopes.begin() + static_cast<long>(n));
     drift_ = std::clamp(slopes[n / 2], -kHoldMax, kHoldMax);
-    holding_ = std::abs(drift_) >= (holding_ ? kHoldMin / 2 : kHoldMin);
+    bool fitted = false;
+    if (freeCount_ >= kLongLeast) {
+        const double line = LongDrift();
+        fitted = std::abs(line - drift_) < kHoldMin;
+        if (fitted)
+            drift_ = line;
+    }
+    holding_ = std::abs(drift_) >= (holding_ ? kHoldMin / 2 : kHoldMin) ||
+               (fitted && -drift_ >= (holding_ ? kHoldSmall / 2 : kHoldSmall));
+}
+
+// The slope of the line that fits the free levels kept (least squares).
+double PlaybackSteering::LongDrift() const
+{
+    const std::size_t n = std::min(freeCount_, free_.size());
+    const Clock::time_point origin = free_[(freeCount_ - 1) % free_.size()].at;
+    double sumT = 0.0, sumL = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Free& f = free_[(freeCount_ - 1 - i) % free_.size()];
+        sumT += Milliseconds(f.at - origin);
+        sumL += f.level;
+    }
+    const double meanT = sumT / static_cast<double>(n), meanL = sumL / static_cast<double>(n);
+    double sumTT = 0.0, sumTL = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Free& f = free_[(freeCount_ - 1 - i) % free_.size()];
+        const double t = Milliseconds(f.at - origin) - meanT;
+        sumTT += t * t;
+        sumTL += t * (f.level - meanL);
+    }
+    return sumTT > 0.0 ? std::clamp(sumTL / sumTT, -kHoldMax, kHoldMax) : 0.0;
 }
 
 void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)

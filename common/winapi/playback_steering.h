@@ -19,7 +19,8 @@
 //   shows a slow sender only as the stream running out now and then); a stream that ran out for
 //   longer than drift explains lost a block (or had one held up), a step that the free level
 //   leaves out. Beyond kHoldMin the stream plays at a rate that takes it
-//   out all the time; below, as written, sample for sample.
+//   out all the time; below, as written, sample for sample, but for a slow sender's drift that
+//   a line through the last minute's free levels shows (see Track()).
 // The cushion grows after late blocks and shrinks back when they stop: a block that comes after
 // the stream has run out is led in by kMarginMs of silence, and the blocks after it arrive with
 // its lateness ahead of them, which the level keeps. Where the level stays above the cushion (by
@@ -88,6 +89,7 @@ private:
     void Measure(double aheadMs, double elapsedMs);
     void Steer(Clock::time_point now, double elapsedMs);
     void Track(Clock::time_point now);
+    double LongDrift() const;
     double Hold() const { return holding_ ? drift_ : 0.0; }
 
     bool started_ = false;
@@ -112,7 +114,7 @@ private:
         Clock::time_point at;
         double level;
     };
-    std::array<Free, 13> free_{};
+    std::array<Free, 64> free_{};
     std::size_t freeCount_ = 0;
     bool rebase_ = false;  // the stream ran out for longer than drift explains since the last free level
     std::array<Clock::time_point, 2> ranOutAt_{};  // the stream's last two run-outs, the last first
