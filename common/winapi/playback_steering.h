@@ -18,9 +18,9 @@
 //   stream ran down to nothing more than once in that time, the slope over all of it (PipeWire
 //   shows a slow sender only as the stream running out now and then); a stream that ran out for
 //   longer than drift explains lost a block (or had one held up), a step that the free level
-//   leaves out. Beyond kHoldMin the stream plays at a rate that takes it
-//   out all the time; below, as written, sample for sample, but for a slow sender's drift that
-//   a line through the last minute's free levels shows (see Track()).
+//   leaves out. Beyond kHoldMin the stream plays at a rate that takes it out all the time;
+//   below, as written, sample for sample, but for a slow sender's drift that a line through the
+//   last minute's free levels shows (see Track()).
 // The cushion grows after late blocks and shrinks back when they stop: a block that comes after
 // the stream has run out is led in by kMarginMs of silence, and the blocks after it arrive with
 // its lateness ahead of them, which the level keeps. Where the level stays above the cushion (by
@@ -37,9 +37,10 @@
 // Where playing faster has not turned the level down within kProbe (from where it was heading
 // while it strayed), the writer fills the queue again as it empties (it keeps its blocks queued,
 // or more arrives than plays): there is nothing to drain, and the stream plays on until the level
-// has moved by itself (it fell, or it climbs with a fast sender). That is judged only once the drain should have taken out two periods: a server that
-// plays in periods shows the level falling a period at a time. A stream that starts, or starts
-// again after running out for longer than jitter explains, is led in by the cushion.
+// has moved by itself (it fell, or it climbs with a fast sender). That is judged only once the
+// drain should have taken out two periods: a server that plays in periods shows the level falling
+// a period at a time. A stream that starts, or starts again after running out for longer than
+// jitter explains, is led in by the cushion.
 #pragma once
 
 #include <array>
