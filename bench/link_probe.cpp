@@ -123,10 +123,15 @@ std::size_t StepOf(std::size_t round)
     return steps[round % kRounds];
 }
 
+// The offset per round, a multiple of 5, keeps a round's first level off its neighbour's
+// number: the last of round j is 5 j - step, the first of round j + 1 is 5 j + 5, and no step
+// is -5 (mod 160). Two equal neighbours would be heard as one level held twice as long.
+constexpr std::size_t kOffset = 5;
+
 std::size_t NumberOf(std::size_t level)  // the level number of the sequence's level-th level
 {
     const std::size_t round = (level / kLevels) % kRounds, place = level % kLevels;
-    return (place * StepOf(round) + round * 7) % kLevels;  // offset per round: no run of zeros
+    return (place * StepOf(round) + round * kOffset) % kLevels;
 }
 
 std::uint8_t CodeOf(std::size_t number)
@@ -141,6 +146,20 @@ std::optional<std::size_t> NumberOfCode(std::uint8_t code)
     if (code >= 0x90 && code < 0xE0)
         return code - 0x90 + 80;
     return std::nullopt;
+}
+
+// Whether each pair of neighbours comes once in the sequence's period, and no level is its
+// neighbour's number: else an edge is taken for another, or two levels are heard as one.
+bool SequenceTellsItsLevels()
+{
+    std::vector<bool> seen(kLevels * kLevels);
+    for (std::size_t level = 0; level < kPeriod; ++level) {
+        const std::size_t a = NumberOf(level), b = NumberOf(level + 1);
+        if (a == b || seen[a * kLevels + b])
+            return false;
+        seen[a * kLevels + b] = true;
+    }
+    return true;
 }
 
 // The i-th byte of the sequence.
@@ -161,6 +180,15 @@ pa_simple* Open(pa_stream_direction_t direction, const char* device, const pa_bu
 struct Recording {
     std::vector<std::uint8_t> bytes;
     std::vector<std::pair<std::size_t, double>> reads;
+
+    // Room for `seconds` of sound, taken before the run: a vector that grows copies all it
+    // holds, 8 MB at 524 s in, and a sender or a recorder that copies is late meanwhile.
+    void Reserve(double seconds)
+    {
+        const auto samples = static_cast<std::size_t>(seconds * kRate);
+        bytes.reserve(samples);
+        reads.reserve(samples / g_readBytes + samples / 512);
+    }
 };
 
 void Record(const char* source, Clock::time_point origin, const std::atomic<bool>& stop,
@@ -281,17 +309,18 @@ void SendBlocks(double ppm, double burstAt, Clock::time_point origin, const std:
         std::vector<std::uint8_t> block(512);
         for (std::size_t j = 0; j < block.size(); ++j)
             block[j] = SequenceByte(k * 512 + j);
+        const bool holding = burstAt > 0 && due >= burstAt && due < burstAt + 1.0;
+        if (!holding) {
+            for (std::size_t h = held.size() > 2 ? held.size() - 2 : 0; h < held.size(); ++h)
+                sendto(s, held[h].data(), held[h].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            held.clear();
+            sendto(s, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        // Recorded after the send, so that nothing the record does makes a block late.
         mouth.bytes.insert(mouth.bytes.end(), block.begin(), block.end());
         mouth.reads.emplace_back(mouth.bytes.size(), due);
-        const bool holding = burstAt > 0 && due >= burstAt && due < burstAt + 1.0;
-        if (holding) {
+        if (holding)
             held.push_back(std::move(block));
-            continue;
-        }
-        for (std::size_t h = held.size() > 2 ? held.size() - 2 : 0; h < held.size(); ++h)
-            sendto(s, held[h].data(), held[h].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        held.clear();
-        sendto(s, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     close(s);
 }
@@ -504,10 +533,10 @@ std::optional<std::size_t> LevelOfPair(std::size_t a, std::size_t b, std::size_t
 {
     std::optional<std::size_t> best;
     for (std::size_t round = 0; round < kRounds; ++round) {
-        // place * step + round * 7 = a (mod 160)
+        // place * step + round * kOffset = a (mod 160)
         const std::size_t step = StepOf(round);
         std::size_t place = 0;
-        while (place < kLevels && (place * step + round * 7) % kLevels != a)
+        while (place < kLevels && (place * step + round * kOffset) % kLevels != a)
             ++place;
         std::size_t level = round * kLevels + place;
         if (NumberOf(level + 1) != b)
@@ -656,6 +685,10 @@ int main(int argc, char** argv)
         }
     }
 
+    if (!SequenceTellsItsLevels()) {
+        std::fprintf(stderr, "link_probe: the sequence repeats a pair of neighbours\n");
+        return 2;
+    }
     const auto origin = Clock::now();
     // The epoch time of the origin, for the events' times.
     const double originEpoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -663,8 +696,13 @@ int main(int argc, char** argv)
     std::atomic<bool> stop{false}, stopFeeding{false};
     Recording mouth;
     const auto earShared = std::make_shared<Ear>();
+    const double room = warmup + seconds + 30;  // the run, the time to stop, and to spare
+    mouth.Reserve(room);
+    earShared->recording.Reserve(room);
     std::thread mouthThread, earThread, player, wireThread;
     std::vector<Datagram> datagrams;
+    if (wire)
+        datagrams.reserve(static_cast<std::size_t>(2 * room / 0.032));
     // SIGUSR1 (start the ear anew) is taken by sigtimedwait below, in no other thread.
     sigset_t restart;
     sigemptyset(&restart);
