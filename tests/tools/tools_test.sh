@@ -62,18 +62,37 @@ wait_for() {
 start_group() { setsid bash -c "$1" </dev/null & groups+=($!); }
 stop_group() { kill -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
-# Records the speaker (rxsink's monitor) into $1 while the command after it runs. The recorder
-# asks for its sound in small pieces: PipeWire otherwise hands it over in pieces of two seconds,
-# and the last of them would still be at the server when the recorder ends.
+# Whether the recording $1 holds the pattern's last block: all of it has played.
+last_block=$(dd if=pattern.ul bs=512 skip=63 count=1 status=none | od -An -v -tx1 | tr -s ' \n' '  ')
+last_block=${last_block% }
+heard_last_block() { od -An -v -tx1 "$1" | tr -s ' \n' '  ' | grep -qF -- "$last_block"; }
+# Waits, up to $1 tries of 0.05 s, for the command after it.
+wait_up_to() {
+  local tries=$1 i
+  shift
+  for i in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
+  return 1
+}
+capture_streams() { pactl list short source-outputs | wc -l; }
+more_capture_streams_than() { [ "$(capture_streams)" -gt "$1" ]; }
+some_playback_stream() { [ "$(pactl list short sink-inputs | wc -l)" -gt 0 ]; }
+
+# Records the speaker (rxsink's monitor) into $1 while the command after it runs, from once the
+# recorder hands over sound until the pattern's last block is in the recording (or 10 s after the
+# command: a line that lost it). The recorder asks for its sound in small pieces: PipeWire
+# otherwise hands it over in pieces of two seconds, and the last of them would still be at the
+# server when the recorder ends.
+recording=
 record_speaker() {
   local out=$1 rec
   shift
+  recording=$out
   parec -d rxsink.monitor --latency-msec=32 --format=ulaw --rate=16000 --channels=1 > "$out" &
   rec=$!
   pids+=("$rec")
-  sleep 0.3
+  wait_up_to 200 test -s "$out" || fail "the speaker's recorder records nothing"
   "$@"
-  sleep 0.5
+  wait_up_to 200 heard_last_block "$out" || true
   kill "$rec"
   wait "$rec" 2>/dev/null || true
 }
@@ -102,19 +121,20 @@ QT_QPA_PLATFORM=offscreen "$orvel_rx" &
 rx=$!
 pids+=("$rx")
 wait_for port_held || fail "orvel_rx does not hold UDP port 26002"
-sleep 0.3
 
 run_feed_file() { bash -c "$(loopback "$FEED_FILE")"; }
 record_speaker file.ul run_feed_file
 expect_blocks "file to orvel_rx" file.ul
 
 run_feed_mic() {
+  local before
+  before=$(capture_streams)
   start_group "$(loopback "$FEED_MIC")"
   local mic=${groups[-1]}
-  sleep 0.5
+  wait_up_to 200 more_capture_streams_than "$before" || fail "the microphone line does not record"
   # What the "microphone" hears: the pattern played into txsink, whose monitor is the default source.
   pacat -d txsink --format=ulaw --rate=16000 --channels=1 pattern.ul
-  sleep 0.3
+  wait_up_to 200 heard_last_block "$recording" || true
   stop_group "$mic"
 }
 record_speaker mic.ul run_feed_mic
@@ -128,7 +148,7 @@ wait_for port_free || fail "port 26002 still held after orvel_rx ended"
 start_group "$(loopback "$LISTEN")"
 listener=${groups[-1]}
 wait_for port_held || fail "the listening line does not hold UDP port 26002"
-sleep 0.3
+wait_up_to 200 some_playback_stream || fail "the listening line does not play"
 record_speaker listen.ul run_feed_file
 stop_group "$listener"
 expect_blocks "datagrams to the listening line" listen.ul
