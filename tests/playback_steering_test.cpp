@@ -269,12 +269,47 @@ TEST(PlaybackSteering, TheCushionGrowsAfterLateBlocksAndShrinksBackWhenTheyStop)
     EXPECT_GE(gapsInTheFirstSeconds, 1u) << "no late block ran the stream dry";
     EXPECT_EQ(stream.CountIn(stream.gaps, 10000, 60000), 0u) << "the cushion did not grow";
     EXPECT_GE(stream.steering.CushionMs(), 12.0);
-    // Then on time for two and a half minutes (five half-lives of the jitter): back to the
-    // margin's latency.
+    // Then on time for two and a half minutes (five half-lives of the jitter): back to a period
+    // over the margin, which is kept for some minutes more; then, on time for twenty minutes,
+    // back to the margin's latency.
     Send(stream, 0, 150, {}, 60000);
-    const std::vector<double> last = stream.Latencies(190000, 210000);
-    EXPECT_LT(*std::max_element(last.begin(), last.end()), PlaybackSteering::kMarginMs + 4.0)
+    const std::vector<double> shrunk = stream.Latencies(190000, 210000);
+    EXPECT_LT(*std::max_element(shrunk.begin(), shrunk.end()), PlaybackSteering::kMarginMs + 8.0)
         << "the cushion did not shrink";
+    Send(stream, 0, 1200, {}, 210000);
+    const std::vector<double> last = stream.Latencies(1390000, 1410000);
+    EXPECT_LT(*std::max_element(last.begin(), last.end()), PlaybackSteering::kMarginMs + 4.0)
+        << "the cushion did not shrink back to the margin";
+}
+
+// A block late by less than the level runs nothing dry, but the cushion grows by its lateness:
+// the level is filled up to it, and a block later by more than the level was finds it there.
+TEST(PlaybackSteering, ALevelUnderTheCushionIsFilledUpToIt)
+{
+    Stream stream;
+    // On time for a minute (the level settles at the margin), then a block 3 ms late, and 20 s
+    // later one 6 ms late.
+    Send(stream, 0, 120, [](int k) { return k == 1875 ? 3.0 : k == 2500 ? 6.0 : 0.0; });
+    EXPECT_EQ(stream.CountIn(stream.gaps, 30000, 120000), 0u)
+        << "the level stayed under the cushion the first late block grew";
+}
+
+// A quiet link whose blocks come late by a few ms only now and then, minutes apart (a machine
+// that is mostly idle): after the first, none finds the stream without that much ahead.
+TEST(PlaybackSteering, ABlockLateNowAndThenFindsTheCushionStillThere)
+{
+    for (const double periodMs : {0.0, 4.0}) {
+        for (const double ppm : {0.0, -100.0, 100.0}) {
+            SCOPED_TRACE((periodMs > 0.0 ? "in periods, " : "as it comes, ") + std::to_string(ppm) + " ppm");
+            Stream stream(periodMs);
+            std::mt19937 random(5);
+            std::uniform_real_distribution<double> jitter(0.0, 0.5);
+            // 6 ms late every 3 to 4 minutes, from a minute in.
+            Send(stream, ppm, 1800, [&](int k) { return jitter(random) + (k > 1875 && k % 6000 == 1875 ? 6.0 : 0.0); });
+            EXPECT_LE(stream.CountIn(stream.gaps, 30000, 1800000), 1u) << "late blocks minutes apart ran the stream dry";
+            EXPECT_TRUE(stream.drops.empty());
+        }
+    }
 }
 
 // A server that falls behind again and again while the steering drains (PipeWire under load)

@@ -45,8 +45,17 @@ double Milliseconds(PlaybackSteering::Clock::duration d)
 // readings stray by over a period is held in that period.
 double PlaybackSteering::CushionMs() const
 {
-    const double periods = std::max(std::ceil((jitter_ - kStrayMs) / kMarginMs), 0.0);
+    const double jitter = std::max(jitter_, longJitter_);
+    const double periods = std::max(std::ceil((jitter - kStrayMs) / kMarginMs), 0.0);
     return std::min(kMarginMs * (1.0 + periods), kMaxCushionMs);
+}
+
+// A block came `ms` later than the level allowed for: the jitter's peak, and the long one's up to
+// a period over what readings stray by.
+void PlaybackSteering::Late(double ms)
+{
+    jitter_ = std::max(jitter_, ms);
+    longJitter_ = std::max(longJitter_, std::min(ms, kMarginMs + kStrayMs));
 }
 
 double PlaybackSteering::Start()
@@ -72,12 +81,13 @@ double PlaybackSteering::OnArrival(Clock::time_point now, double aheadMs, double
     const double elapsedMs = Milliseconds(now - lastArrival_);
     lastArrival_ = now;
     jitter_ *= std::exp2(-elapsedMs / Milliseconds(kJitterHalfLife));
+    longJitter_ *= std::exp2(-elapsedMs / Milliseconds(kLongJitterHalfLife));
     own_ -= rate_ * elapsedMs;
 
     if (dryForMs > 0.0) {
         // A late block: the stream ran out. The blocks after it arrive with its lateness ahead,
         // so a margin is lead enough; the jitter remembers the lateness.
-        jitter_ = std::max(jitter_, (levelSamples_ > 0 ? level_ : 0.0) + dryForMs);
+        Late((levelSamples_ > 0 ? level_ : 0.0) + dryForMs);
         // The blocks after it find the lead and the time run dry ahead: the device's doing.
         own_ += kMarginMs + dryForMs;
         if (dryForMs <= kDriftDryMs)
@@ -100,7 +110,7 @@ void PlaybackSteering::Measure(double aheadMs, double elapsedMs)
     const double expected = level_ + (drift_ - rate_) * elapsedMs;
     if (levelSamples_ >= kLevelSettles && aheadMs < expected + kJumpMs) {
         // The block before was late by as much as it was below the level and this one is above it.
-        jitter_ = std::max(jitter_, std::min(dip_, aheadMs - lastAhead_));
+        Late(std::min(dip_, aheadMs - lastAhead_));
         dip_ = std::max(expected - aheadMs, 0.0);
         level_ = expected + kLevelWeight * (aheadMs - expected);
     } else if (levelSamples_ >= kLevelSettles) {
@@ -242,14 +252,24 @@ void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)
     }
     if (refilled_ && std::abs(level_ - refillLevel_) > kRefillMoveMs)
         refilled_ = false;
+    const bool under = level_ < cushion - band;
+    if (under != under_) {
+        under_ = under;
+        underSince_ = now;
+    }
 
-    if ((steering_ > 0 && level_ <= cushion + kReleaseMs) || (steering_ < 0 && level_ >= filled))
+    if ((steering_ > 0 && level_ <= cushion + kReleaseMs) || (steering_ < 0 && level_ >= fillTo_))
         steering_ = 0;
+    if (steering_ == 0 && side == 0 && under_ && now - underSince_ >= kSettle) {
+        steering_ = -1;
+        fillTo_ = cushion;
+    }
     const bool engage = steering_ == 0 &&
                         ((side < 0 && now - strayingSince_ >= kLowSettle) ||
                          (side > 0 && !refilled_ && now - strayingSince_ >= kSettle));
     if (engage) {
         steering_ = side;
+        fillTo_ = filled;
         if (side > 0) {
             drainingSince_ = now;
             drainedFrom_ = level_;
@@ -265,7 +285,7 @@ void PlaybackSteering::Steer(Clock::time_point now, double elapsedMs)
         drift_ = 0.0;
         holding_ = false;
     }
-    const double error = steering_ > 0 ? level_ - cushion : filled - level_;
+    const double error = steering_ > 0 ? level_ - cushion : fillTo_ - level_;
     const double correction = steering_ * std::clamp(kGainPerMs * error, kMinRate, kMaxRate);
     rate_ = std::clamp(Hold() + correction, -kMaxRate, kMaxRate);
 }

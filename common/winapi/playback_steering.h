@@ -11,7 +11,9 @@
 //   peak that decays by half every kJitterHalfLife;
 // - the cushion: kMarginMs plus the jitter, in whole periods of kMarginMs (a server that plays
 //   in periods holds whole ones ahead; jitter up to kStrayMs over a period is held in it), at
-//   most kMaxCushionMs;
+//   most kMaxCushionMs. A second peak of the same lateness, up to a period (and kStrayMs), halves
+//   only every kLongJitterHalfLife: a machine that is mostly idle makes a block late by a few ms
+//   only minutes apart, and each would otherwise find the cushion gone again;
 // - the drift: how fast the level moves by itself (the sender's clock against the sound card's):
 //   the median of its slopes over three seconds, taken each second for the last nine, of the
 //   level less all that the device did to it (leads, time run dry, rate, bursts) - or, where the
@@ -27,9 +29,11 @@
 // more than a band: kEngageMs, or half the jitter when that is more) for kSettle, the stream plays
 // faster until it is back at the cushion; a short excess harms nothing. Where the level stays
 // below kLowMs for kLowSettle, it plays slower until kMarginMs + kEngageMs (or the cushion, if
-// less) are ahead again. kLowMs is most of a period: a server that plays in whole periods
-// (PipeWire) plays a period of silence where it finds less than a period, so a stream with less
-// ahead is running out already; a stream led in by a period arrives with about that much ahead.
+// less) are ahead again; where it stays below the cushion by more than the band for kSettle (the
+// cushion grew after a block that was late by less than the level), up to the cushion. kLowMs is
+// most of a period: a server that plays in whole periods (PipeWire) plays a period of silence
+// where it finds less than a period, so a stream with less ahead is running out already; a
+// stream led in by a period arrives with about that much ahead.
 // Faster and slower are by kMinRate to kMaxRate beyond the drift's rate, in proportion to the
 // error. So both the drift between the two clocks and the excess a burst leaves are taken out,
 // with a pitch change of a fraction of a per cent.
@@ -55,6 +59,7 @@ public:
     static constexpr double kStartJitterMs = 2.0;    // assumed before any arrival is measured
     static constexpr double kMaxCushionMs = 40.0;
     static constexpr std::chrono::seconds kJitterHalfLife{30};
+    static constexpr std::chrono::minutes kLongJitterHalfLife{5};
     static constexpr double kRestartAfterMs = 120.0; // ran out longer: a new start, not jitter
     static constexpr double kJumpMs = 10.0;          // this much early: the level starts afresh
     static constexpr double kEngageMs = 2.0;
@@ -87,6 +92,7 @@ public:
 
 private:
     double Start();
+    void Late(double ms);
     void Measure(double aheadMs, double elapsedMs);
     void Steer(Clock::time_point now, double elapsedMs);
     void Track(Clock::time_point now);
@@ -99,6 +105,7 @@ private:
     double level_ = 0.0;
     std::array<double, 8> first_{};  // the first arrivals' aheads, for the level's start
     double jitter_ = kStartJitterMs;
+    double longJitter_ = 0.0;  // the same peak up to a period, kept longer
     double lastAhead_ = 0.0;
     double dip_ = 0.0;  // how far below the level the last block arrived
     double rate_ = 0.0;
@@ -127,4 +134,7 @@ private:
     double drainExpected_ = 0.0;
     bool refilled_ = false;  // draining did not lower the level, then at refillLevel_
     double refillLevel_ = 0.0;
+    bool under_ = false;  // below the cushion by more than the band, since underSince_
+    Clock::time_point underSince_{};
+    double fillTo_ = 0.0;  // while filling: the level to fill to
 };
