@@ -30,7 +30,8 @@
 // What it writes:
 //   PREFIX.result   key=value lines: latency percentiles, gaps and drops, CPU and memory
 //   PREFIX.cdf      sorted latencies (ms) and their cumulative fraction, for the plot
-//   PREFIX.events   the first gaps and drops: ear time (s) and length (ms)
+//   PREFIX.events   the first gaps and drops: ear time (s) and length (ms); with --send-ppm also
+//                   each block the probe sent more than 2 ms late: when due, and how late (ms)
 //   PREFIX.series   each latency event (an edge): ear time (s), latency (ms)
 //   PREFIX.lines    each quarter second of each recording: the offset of its clock line (ms)
 //
@@ -94,6 +95,10 @@ std::size_t g_readBytes = 128;             // 8 ms per read of each recorder (--
 constexpr std::uint8_t kSilence = 0xFF;
 int g_micPipeBytes = 4096;                  // --mic-pipe-bytes
 std::atomic<std::size_t> g_micLost{0};      // samples the pipe source did not take
+// The blocks the sender sent later than due by more than kSendLateMs: when due (s since the
+// origin) and by how much (ms). Written by the sender only, read once it has ended.
+constexpr double kSendLateMs = 2.0;
+std::vector<std::pair<double, double>> g_sentLate;
 
 double Seconds(Clock::time_point t, Clock::time_point origin)
 {
@@ -315,6 +320,9 @@ void SendBlocks(double ppm, double burstAt, Clock::time_point origin, const std:
                 sendto(s, held[h].data(), held[h].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             held.clear();
             sendto(s, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            const double lateMs = 1000.0 * (Seconds(Clock::now(), origin) - due);
+            if (lateMs > kSendLateMs && g_sentLate.size() < g_sentLate.capacity())
+                g_sentLate.emplace_back(due, lateMs);
         }
         // Recorded after the send, so that nothing the record does makes a block late.
         mouth.bytes.insert(mouth.bytes.end(), block.begin(), block.end());
@@ -697,6 +705,7 @@ int main(int argc, char** argv)
     Recording mouth;
     const auto earShared = std::make_shared<Ear>();
     const double room = warmup + seconds + 30;  // the run, the time to stop, and to spare
+    g_sentLate.reserve(4096);
     mouth.Reserve(room);
     earShared->recording.Reserve(room);
     std::thread mouthThread, earThread, player, wireThread;
@@ -1032,6 +1041,19 @@ int main(int argc, char** argv)
         auto at = [i](const Line& l) { return i < l.Offsets().size() ? 1000.0 * l.Offsets()[i] : NAN; };
         lines << i << " " << at(mouthLine) << " " << at(earLine) << "\n";
     }
+    // The sender's own lateness in the window: a block it sent late is late at the receiver too.
+    std::size_t sentLate = 0;
+    double sentLateMs = 0.0;
+    for (const auto& [due, lateMs] : g_sentLate) {
+        if (due < warmup || due >= warmup + seconds)
+            continue;
+        ++sentLate;
+        sentLateMs = std::max(sentLateMs, lateMs);
+        events.push_back({due - warmup, lateMs, "sent-late"});
+    }
+    if (send)
+        result << "sent_late=" << sentLate << "\nsent_late_max_ms=" << sentLateMs << "\n";
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
     std::ofstream list(out + ".events");
     for (std::size_t i = 0; i < events.size() && i < 200; ++i)
         list << events[i].at << " " << events[i].ms << " " << events[i].kind << "\n";

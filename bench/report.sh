@@ -40,6 +40,14 @@ clean() { [ "$(val "$1" gaps)" = 0 ] && [ "$(val "$1" drops)" = 0 ] && [ "$(val 
 # The latency's band (max - min, ms) in a series from FROM s on, and its min and max.
 # (A latency of more than 10 s is a level placed a sequence (10.4 min) away: not counted.)
 band() { awk -v f="$2" '$1 >= f && $2 < 10000 { if (n++ == 0 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 } END { if (n) printf "%.1f %.1f %.1f", hi - lo, lo, hi }' "$raw/$1.series"; }
+# The probe as a sender: the blocks it sent more than 2 ms late in the window, if any.
+sent_late() {
+  local n
+  n=$(val "$1" sent_late)
+  [ -n "$n" ] && [ "$n" != 0 ] && echo "; the probe sent $n blocks more than 2 ms late (at most $(num "$(val "$1" sent_late_max_ms)") ms)"
+  true
+}
+
 # Gaps and drops in an events file from FROM s on.
 events_from() { awk -v f="$2" -v k="$3" '$1 >= f && $3 == k && $2 < 10000 { n++; ms += $2 } END { printf "%d %.1f", n, ms }' "$raw/$1.events"; }
 
@@ -92,7 +100,7 @@ for kind in "${kinds[@]}"; do
     read -r b lo hi <<<"$(band "$key" 25)"
     read -r g _ <<<"$(events_from "$key" 25 gap)"
     read -r dr _ <<<"$(events_from "$key" 25 drop)"
-    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(($(val "$key" seconds) - 25))") after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(($(val "$key" seconds) - 25))") after 30 s | latency $lo to $hi ms (band $b ms); $dr dropped, $g gaps$(sent_late "$key") | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   for d in 100 -100; do
     key=long_$kind-drift_$d
@@ -100,7 +108,7 @@ for kind in "${kinds[@]}"; do
     read -r b lo hi <<<"$(band "$key" 25)"
     read -r g _ <<<"$(events_from "$key" 25 gap)"
     read -r dr _ <<<"$(events_from "$key" 25 drop)"
-    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") (load $(load long_before) before, $(load long_after) after) | latency $lo to $hi ms after 30 s (band $b ms); $dr dropped, $g gaps | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
+    scenario_rows+=("| $(server "$kind") | sender $( [ "$d" -gt 0 ] && echo "+$d" || echo "$d" ) ppm, $(duration "$(val "$key" seconds)") (load $(load long_before) before, $(load long_after) after) | latency $lo to $hi ms after 30 s (band $b ms); $dr dropped, $g gaps$(sent_late "$key") | band ≤ 12 ms, none dropped, no gap | $(met sh -c "awk -v b=$b 'BEGIN{exit !(b<=12)}' && [ $dr = 0 ] && [ $g = 0 ]") |")
   done
   key=scenario_$kind-burst
   if has "$key"; then
