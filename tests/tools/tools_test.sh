@@ -54,25 +54,28 @@ sox -t raw -r 16000 -c 1 -e u-law pattern.ul speech.wav
 # Port 26002 is 6592 in hexadecimal, as /proc/net/udp writes it.
 port_held() { awk 'NR > 1 && $2 ~ /:6592$/ { found = 1 } END { exit !found }' /proc/net/udp; }
 port_free() { ! port_held; }
-wait_for() {
-  local i
-  for i in $(seq 100); do "$@" && return 0; sleep 0.05; done
-  return 1
-}
-start_group() { setsid bash -c "$1" </dev/null & groups+=($!); }
-stop_group() { kill -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
-
-# Whether the recording $1 holds the pattern's last block: all of it has played.
-last_block=$(dd if=pattern.ul bs=512 skip=63 count=1 status=none | od -An -v -tx1 | tr -s ' \n' '  ')
-last_block=${last_block% }
-heard_last_block() { od -An -v -tx1 "$1" | tr -s ' \n' '  ' | grep -qF -- "$last_block"; }
-# Waits, up to $1 tries of 0.05 s, for the command after it.
+# Waits, up to $1 tries of 0.05 s, for the command after it; wait_for: up to 5 s.
 wait_up_to() {
   local tries=$1 i
   shift
   for i in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
   return 1
 }
+wait_for() { wait_up_to 100 "$@"; }
+start_group() { setsid bash -c "$1" </dev/null & groups+=($!); }
+stop_group() { kill -- "-$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+# The bytes of a file (or of standard input) in hexadecimal on one line, for finding blocks in
+# a recording; and the pattern's block $1 so.
+hex() { od -An -v -tx1 "$@" | tr -s ' \n' '  '; }
+pattern_block() {
+  local block
+  block=$(dd if=pattern.ul bs=512 skip="$1" count=1 status=none | hex)
+  echo "${block% }"
+}
+# Whether the recording $1 holds the pattern's last block: all of it has played.
+last_block=$(pattern_block 63)
+heard_last_block() { hex "$1" | grep -qF -- "$last_block"; }
 capture_streams() { pactl list short source-outputs | wc -l; }
 more_capture_streams_than() { [ "$(capture_streams)" -gt "$1" ]; }
 some_playback_stream() { [ "$(pactl list short sink-inputs | wc -l)" -gt 0 ]; }
@@ -100,10 +103,9 @@ record_speaker() {
 # How many of the pattern's 64 blocks are in the recording $1, each whole and unchanged.
 blocks_found() {
   local heard block found=0 i
-  heard=$(od -An -v -tx1 "$1" | tr -s ' \n' '  ')
+  heard=$(hex "$1")
   for i in $(seq 0 63); do
-    block=$(dd if=pattern.ul bs=512 skip="$i" count=1 status=none | od -An -v -tx1 | tr -s ' \n' '  ')
-    block=${block% }
+    block=$(pattern_block "$i")
     case "$heard" in *"$block"*) found=$((found + 1)) ;; esac
   done
   echo "$found"
