@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -269,6 +270,8 @@ std::vector<HeardBlock> BlocksHeard(const MonitorRecorder& monitor, const LevelS
 }
 
 struct Summary {
+    // gaps: the moments with gaps; gaps heard within kGapMoment of a moment's first are of that
+    // moment (a server held up for a moment can play two or three short ones).
     std::size_t blocks = 0, dropped = 0, gaps = 0, skipped = 0, excused = 0;
     double minMs = 1e9, maxMs = -1e9;
     // The latency's spread (5th to 95th percentile) over the window but for the 10 s after a
@@ -276,6 +279,8 @@ struct Summary {
     double spreadMs = 0;
     std::string events;  // the first drops and gaps, for the failure message
 };
+
+constexpr auto kGapMoment = 500ms;
 
 // Over the blocks heard from `from` (an index of the recording) on. Blocks that the sender skipped
 // are neither drops nor the cause of a gap; drops and gaps right at a hiccup of the machine are
@@ -285,6 +290,7 @@ Summary Summarize(const std::vector<HeardBlock>& heard, const LevelSender& sende
 {
     Summary s;
     const HeardBlock* before = nullptr;
+    std::optional<Clock::time_point> momentAt;  // the first gap of the last moment with gaps
     std::vector<const HeardBlock*> window;
     for (const HeardBlock& b : heard) {
         if (b.at < from) {
@@ -303,7 +309,10 @@ Summary Summarize(const std::vector<HeardBlock>& heard, const LevelSender& sende
                 ++s.excused;
             } else {
                 s.dropped += missing;
-                s.gaps += gap ? 1 : 0;
+                if (gap && (!momentAt || b.heardBy - *momentAt > kGapMoment)) {
+                    ++s.gaps;
+                    momentAt = b.heardBy;
+                }
                 if ((missing > 0 || gap || b.k <= before->k) && s.events.size() < 600)
                     s.events += " [block " + std::to_string(b.k) + " after " + std::to_string(before->k) +
                                 (gap ? ", after a gap" : "") + ", latency " +
@@ -381,7 +390,7 @@ TEST_P(DriftingSender, IsHeldWithoutDropsOrGapsAfterTheStart)
         const std::vector<HeardBlock> heard = BlocksHeard(monitor, sender, 0);
         const Summary s = Summarize(heard, sender, watch, settledFrom);
         std::printf("%s: %zu blocks heard in 14 s after the first 8 (%zu skipped by the sender, %zu "
-                    "hiccups of the machine, %zu drops or gaps at them); %zu dropped, %zu gaps; "
+                    "hiccups of the machine, %zu drops or gaps at them); %zu dropped, gaps at %zu moments; "
                     "latency %.1f to %.1f ms, %.1f ms from the 5th to the 95th percentile\n",
                     GetParam().name, s.blocks, s.skipped, watch.Count(), s.excused, s.dropped, s.gaps,
                     s.minMs, s.maxMs, s.spreadMs);
