@@ -210,7 +210,7 @@ bool StreamPortHeld()
 Bytes RecordWhilePlaying(const Bytes& pattern)
 {
     SourceReader monitor("rxsink.monitor", 512);
-    auto recording = std::async(std::launch::async, [&] { return monitor.Read(6 * 16000); });
+    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{6} * 16000); });
     std::this_thread::sleep_for(2500ms);
     {
         SinkWriter microphone("txsink", 512);
@@ -320,7 +320,7 @@ Hearing HeardShare(const Bytes& recording, const Bytes& pattern)
 // Keeps a recording for a look after a failure; returns where.
 std::string Keep(const Bytes& recording, const std::string& name)
 {
-    const std::string path = "/tmp/orvel-wine-" + name + ".ulaw";
+    std::string path = "/tmp/orvel-wine-" + name + ".ulaw";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(recording.data()), static_cast<std::streamsize>(recording.size()));
     return path;
@@ -419,7 +419,7 @@ TEST_F(Wine, ReceiverExePlaysTheFirstBlockOfALongerDatagram)
     const Bytes longOne = TestPattern(700, 22);
     const Bytes after = TestPattern(512, 23);
     SourceReader monitor("rxsink.monitor", 512);
-    auto recording = std::async(std::launch::async, [&] { return monitor.Read(2 * 16000); });
+    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{2} * 16000); });
     std::this_thread::sleep_for(300ms);
     // Silence after the last block: Wine holds back the end of the last block before a pause.
     const Bytes silence(512, 0xFF);
