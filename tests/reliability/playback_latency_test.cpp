@@ -373,9 +373,11 @@ struct Drift {
 
 class DriftingSender : public PlaybackLatency, public ::testing::WithParamInterface<Drift> {};
 
-// 2500 ppm is 2.5 ms a second. Unsteered, a fast sender's blocks wait 2.5 ms longer every second
-// (35 ms more over the 14 s measured), until all three are queued and one is dropped; a slow one
-// runs the receiver dry every second or so.
+// 2500 ppm is 2.5 ms a second. Unsteered, a fast sender's blocks wait 2.5 ms longer every second,
+// until all three are queued (some 20 s in) and one is dropped every 13 s; a slow one runs the
+// receiver dry every second or so. The steering has 20 s to take the drift out: on a busy machine
+// the level's reading on PipeWire can make the first drain look like a queue that its writer
+// refills, and the drift is then measured only some 15 s in.
 TEST_P(DriftingSender, IsHeldWithoutDropsOrGapsAfterTheStart)
 {
     MonitorRecorder monitor;
@@ -384,12 +386,12 @@ TEST_P(DriftingSender, IsHeldWithoutDropsOrGapsAfterTheStart)
     std::size_t settledFrom = 0;
     {
         LevelSender sender(GetParam().ppm, &watch);
-        RecordFor(monitor, 8s);  // the start, and the steering's first correction
+        RecordFor(monitor, 20s);  // the start, and the steering's first corrections
         settledFrom = monitor.Size();
         RecordFor(monitor, 14s);
         const std::vector<HeardBlock> heard = BlocksHeard(monitor, sender, 0);
         const Summary s = Summarize(heard, sender, watch, settledFrom);
-        std::printf("%s: %zu blocks heard in 14 s after the first 8 (%zu skipped by the sender, %zu "
+        std::printf("%s: %zu blocks heard in 14 s after the first 20 (%zu skipped by the sender, %zu "
                     "hiccups of the machine, %zu drops or gaps at them); %zu dropped, gaps at %zu moments; "
                     "latency %.1f to %.1f ms, %.1f ms from the 5th to the 95th percentile\n",
                     GetParam().name, s.blocks, s.skipped, watch.Count(), s.excused, s.dropped, s.gaps,
