@@ -325,7 +325,7 @@ Summary Summarize(const std::vector<HeardBlock>& heard, const LevelSender& sende
     }
     std::vector<double> steady;
     for (const HeardBlock* b : window)
-        if (!watch.Near(b->heardBy, 10s, 500ms))
+        if (!watch.Near(b->heardBy, 500ms, 10s))  // from just before a hiccup to 10 s after it
             steady.push_back(b->latencyMs);
     if (steady.size() >= 150) {
         std::sort(steady.begin(), steady.end());
