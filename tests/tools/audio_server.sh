@@ -125,16 +125,18 @@ if [ "$server" = pulseaudio ]; then
 else
   pactl load-module module-null-sink sink_name=txsink rate=16000 channels=1 norewinds=1 >/dev/null
   pactl load-module module-null-sink sink_name=rxsink rate=16000 channels=1 norewinds=1 >/dev/null
-  pactl set-default-sink rxsink
-  pactl set-default-source txsink.monitor
-  # The session manager takes the defaults over when it is up: then the server reports them.
+  # The defaults live in the session manager's metadata: until wireplumber has made it, setting
+  # them fails ("Not supported"), so they are set again until the server reports them.
   for _ in $(seq 400); do
+    pactl set-default-sink rxsink 2>/dev/null || true
+    pactl set-default-source txsink.monitor 2>/dev/null || true
     pactl info 2>/dev/null | grep -q '^Default Sink: rxsink$' &&
       pactl info 2>/dev/null | grep -q '^Default Source: txsink.monitor$' && break
     sleep 0.05
   done
-  pactl info 2>/dev/null | grep -q '^Default Sink: rxsink$' ||
-    { echo "audio_server: PipeWire's session manager did not take the default sink; see $dir/server.log" >&2; exit 1; }
+  info=$(pactl info 2>/dev/null || true)
+  grep -q '^Default Sink: rxsink$' <<<"$info" && grep -q '^Default Source: txsink.monitor$' <<<"$info" ||
+    { echo "audio_server: PipeWire's session manager did not take the default sink and source within 20 s; see $dir/server.log" >&2; exit 1; }
   mv "$dir/pids.tmp" "$dir/pids"
 fi
 echo "$server" > "$dir/ready"
