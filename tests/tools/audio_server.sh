@@ -135,8 +135,11 @@ else
     sleep 0.05
   done
   info=$(pactl info 2>/dev/null || true)
-  grep -q '^Default Sink: rxsink$' <<<"$info" && grep -q '^Default Source: txsink.monitor$' <<<"$info" ||
-    { echo "audio_server: PipeWire's session manager did not take the default sink and source within 20 s; see $dir/server.log" >&2; exit 1; }
+  if ! grep -q '^Default Sink: rxsink$' <<<"$info" ||
+     ! grep -q '^Default Source: txsink.monitor$' <<<"$info"; then
+    echo "audio_server: PipeWire's session manager did not take the default sink and source; see $dir/server.log" >&2
+    exit 1
+  fi
   mv "$dir/pids.tmp" "$dir/pids"
 fi
 echo "$server" > "$dir/ready"
