@@ -127,19 +127,19 @@ else
   pactl load-module module-null-sink sink_name=rxsink rate=16000 channels=1 norewinds=1 >/dev/null
   # The defaults live in the session manager's metadata: until wireplumber has made it, setting
   # them fails ("Not supported"), so they are set again until the server reports them.
+  defaults_taken() {
+    local info
+    info=$(pactl info 2>/dev/null) || return 1
+    grep -q '^Default Sink: rxsink$' <<<"$info" && grep -q '^Default Source: txsink.monitor$' <<<"$info"
+  }
   for _ in $(seq 400); do
     pactl set-default-sink rxsink 2>/dev/null || true
     pactl set-default-source txsink.monitor 2>/dev/null || true
-    pactl info 2>/dev/null | grep -q '^Default Sink: rxsink$' &&
-      pactl info 2>/dev/null | grep -q '^Default Source: txsink.monitor$' && break
+    defaults_taken && break
     sleep 0.05
   done
-  info=$(pactl info 2>/dev/null || true)
-  if ! grep -q '^Default Sink: rxsink$' <<<"$info" ||
-     ! grep -q '^Default Source: txsink.monitor$' <<<"$info"; then
-    echo "audio_server: PipeWire's session manager did not take the default sink and source; see $dir/server.log" >&2
-    exit 1
-  fi
+  defaults_taken ||
+    { echo "audio_server: PipeWire's session manager did not take the default sink and source; see $dir/server.log" >&2; exit 1; }
   mv "$dir/pids.tmp" "$dir/pids"
 fi
 echo "$server" > "$dir/ready"
