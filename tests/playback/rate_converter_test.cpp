@@ -1,5 +1,5 @@
 // The playback device's rate converter on known sound.
-#include "winapi/rate_converter.h"
+#include "playback/rate_converter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,144 @@
+#include "latency_controller.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Clock = LatencyController::Clock;
+
+// The lateness is measured against the earliest arrival of this last while, so that a block
+// lost on the way shifts the reference only for this long.
+constexpr auto kReferenceSpan = std::chrono::seconds(1);
+// A step in the stream's timing shows as every arrival of this last while being late.
+constexpr auto kStepSpan = std::chrono::milliseconds(250);
+// About a second of arrivals: until then the lateness is assumed to be at least kStartLatenessMs.
+constexpr std::size_t kLatenessLeast = 31;
+// What the three blocks allow ahead of an arriving block: two of them.
+constexpr double kAheadBlocks = 2.0;
+
+double Ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The weight of a reading `dtMs` after the one before in a level smoothed with time constant `tau`.
+double Smoothing(double dtMs, std::chrono::milliseconds tau)
+{
+    return 1.0 - std::exp(-dtMs / static_cast<double>(tau.count()));
+}
+
+} // namespace
+
+// The whole loop, once per arriving block.
+LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
+{
+    if (!started_ || arrival.aheadMs < -kRestartAfterMs)
+        return Start(arrival);
+    const double dtMs = Ms(arrival.at - last_);
+    last_ = arrival.at;
+
+    const double lateness = LatenessOf(arrival);
+    targetMs_ = Target(arrival.at, arrival.periodMs, arrival.blockMs);
+    const double onTime = arrival.aheadMs + lateness - usualLatenessMs_;
+    slowMs_ += Smoothing(dtMs, kRiseSmoothing) * (onTime - slowMs_);
+    fastMs_ += Smoothing(dtMs, kFallSmoothing) * (onTime - fastMs_);
+    levelMs_ = std::min(slowMs_, fastMs_);
+
+    const double error = levelMs_ - (targetMs_ + kDeadBandMs);  // the dead band lies above the target
+    const double excess = std::abs(error) <= kDeadBandMs ? 0.0 : error - std::copysign(kDeadBandMs, error);
+    if (std::abs(error) < kIntegrateWithinMs && arrival.at - startedAt_ >= kSettle)
+        integral_ = std::clamp(integral_ + kIntegral * excess * dtMs / 1000, -kMaxDeviation, kMaxDeviation);
+    const double deviation = std::clamp(integral_ + kProportional * excess, -kMaxDeviation, kMaxDeviation);
+    ratio_ = std::abs(deviation) < kHoldLeast ? 1.0 : 1.0 + deviation;
+    return {0.0, ratio_};
+}
+
+// The stream starts: led in by silence up to the middle of the dead band over the target. The lateness of the last kTargetWindow
+// stays: a stream that starts again soon starts at the target of now.
+LatencyController::Decision LatencyController::Start(const Arrival& arrival)
+{
+    started_ = true;
+    last_ = startedAt_ = arrival.at;
+    integral_ = 0;
+    ratio_ = 1;
+    sent_ = 0;
+    offsetCount_ = 0;
+    LatenessOf(arrival);
+    targetMs_ = Target(arrival.at, arrival.periodMs, arrival.blockMs);
+    levelMs_ = slowMs_ = fastMs_ = targetMs_ + kDeadBandMs;
+    // The sink takes its first period as soon as it has it, up to a period before the stream's own
+    // time: the level it leaves lies that much lower, half a period on average.
+    const double leadMs = levelMs_ + arrival.periodMs / 2 - std::max(arrival.aheadMs, 0.0);
+    return {std::max(leadMs, 0.0), ratio_};
+}
+
+// How much later than the earliest arrival of the last second the block came, each block being
+// blockMs of the sender's clock after the one before. Where every block was queued since the last
+// arrival, blocks that came meanwhile may have been dropped unseen: the arrivals before are no
+// reference any more.
+double LatencyController::LatenessOf(const Arrival& arrival)
+{
+    if (arrival.queueWasFull)
+        offsetCount_ = 0;
+    sent_ += offsetCount_ > 0 ? arrival.blockMs : 0.0;
+    const double offset = Ms(arrival.at.time_since_epoch()) - sent_;
+    offsets_[offsetCount_ % offsets_.size()] = {arrival.at, offset};
+    ++offsetCount_;
+    // An earlier arrival would come this much earlier still by now where the sender's clock runs
+    // fast against the sink's (the drift the loop has learnt), later where it runs slow.
+    double earliest = offset, recent = offset;
+    for (std::size_t i = 0; i < std::min(offsetCount_, offsets_.size()); ++i) {
+        const Clock::duration age = arrival.at - offsets_[i].at;
+        const double expected = offsets_[i].ms - integral_ * Ms(age);
+        if (age <= kReferenceSpan)
+            earliest = std::min(earliest, expected);
+        if (age <= kStepSpan)
+            recent = std::min(recent, expected);
+    }
+    // Every arrival of the last kStepSpan later by half a block or more: the stream's timing
+    // stepped (blocks lost on the way, or dropped here unseen; a slower path). It is no lateness:
+    // the arrivals since are measured from the new timing.
+    if (recent - earliest >= arrival.blockMs / 2) {
+        for (std::size_t i = 0; i < std::min(offsetCount_, offsets_.size()); ++i)
+            if (arrival.at - offsets_[i].at > kStepSpan)
+                offsets_[i].at = Clock::time_point{};
+        for (std::size_t i = 0; i < std::min(lateCount_, late_.size()); ++i)
+            if (arrival.at - late_[i].at <= kStepSpan)
+                late_[i].ms = std::max(late_[i].ms - (recent - earliest), 0.0);
+        earliest = recent;
+    }
+    const double lateness = std::min(offset - earliest, 2 * kAheadBlocks * arrival.blockMs);
+    late_[lateCount_ % late_.size()] = {arrival.at, lateness};
+    ++lateCount_;
+    return lateness;
+}
+
+// A high quantile of the lateness in the window, over its usual lateness (a low quantile: where
+// the on-time blocks are), and a margin, in whole periods.
+double LatencyController::Target(Clock::time_point now, double periodMs, double blockMs)
+{
+    std::array<double, std::tuple_size_v<decltype(late_)>> recent{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::min(lateCount_, late_.size()); ++i)
+        if (now - late_[i].at <= kTargetWindow)
+            recent[n++] = late_[i].ms;
+    double lateness = 0;
+    usualLatenessMs_ = 0;
+    if (n > 0) {
+        const auto end = recent.begin() + static_cast<std::ptrdiff_t>(n);
+        const auto high = static_cast<std::ptrdiff_t>(std::ceil(kTargetQuantile * static_cast<double>(n))) - 1;
+        std::nth_element(recent.begin(), recent.begin() + high, end);
+        lateness = recent[static_cast<std::size_t>(high)];
+        const auto low = static_cast<std::ptrdiff_t>(kUsualQuantile * static_cast<double>(high));
+        std::nth_element(recent.begin(), recent.begin() + low, recent.begin() + high);
+        usualLatenessMs_ = recent[static_cast<std::size_t>(low)];
+        lateness -= usualLatenessMs_;
+    }
+    if (n < kLatenessLeast)
+        lateness = std::max(lateness, kStartLatenessMs);
+    const double period = std::max(periodMs, 0.5);
+    const double most = std::max(std::floor((kAheadBlocks * blockMs - period - kDeadBandMs) / period), 1.0);
+    const double periods = std::clamp(std::ceil((lateness + kMarginMs) / period), 1.0, most);
+    return periods * period;
+}

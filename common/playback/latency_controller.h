@@ -1,0 +1,92 @@
+// The playback engine's control loop: it holds the fill level that an arriving block finds (what
+// the server still holds of the stream ahead of it) at a target latency, by playing the stream a
+// fraction of a per cent faster or slower (the rate ratio), so that the sender's and the sound
+// card's clocks may drift apart and a burst drains away without an underrun or a dropped block.
+//
+// For each block, as it arrives:
+// - its lateness: how much later than the sender's clock allows it came, against the earliest
+//   of the last second's arrivals (each block is 32 ms of the sender's clock after the one
+//   before). Only arrival times go into it, so neither the server's rendering nor a client that
+//   joins the sink reads as lateness;
+// - the target latency: a high quantile of the lateness of the last kTargetWindow and a margin,
+//   in whole periods of the server's rendering, from one period up to what the three blocks of the
+//   receiver allow ahead of an arriving block (two blocks) less a period and the dead band. It
+//   comes down as soon as the late blocks are out of the window;
+// - the filtered fill level: what an on-time block would have found (the level read, plus the
+//   block's lateness), smoothed;
+// - a PI loop on the level's error with a dead band: within it the stream plays as written,
+//   sample for sample; outside, the rate ratio is the integral (the drift, learnt) plus the
+//   proportional term, clamped. The integral moves only near the target, so a burst's excess
+//   drains without winding it up.
+// A stream that starts, or starts again after running out for longer than kRestartAfterMs, is led
+// in by silence up to the target, with the integral and the lateness's reference afresh.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+
+class LatencyController {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr double kRestartAfterMs = 200.0;
+    static constexpr std::chrono::seconds kTargetWindow{10};
+    static constexpr double kTargetQuantile = 0.995;
+    static constexpr double kUsualQuantile = 0.25;
+    static constexpr double kStartLatenessMs = 2.0;  // assumed until a second of arrivals is seen
+    static constexpr double kMarginMs = 1.0;         // over the lateness: what readings stray by
+    static constexpr double kHoldLeast = 0.0001;     // a rate ratio nearer 1 than this plays as written
+    static constexpr std::chrono::seconds kSettle{2};  // the integral waits while a stream's level is first read
+    // The filtered level's time constants: a level that rises (a burst) is followed slowly, one
+    // that falls (towards an underrun) fast.
+    static constexpr std::chrono::milliseconds kRiseSmoothing{1000};
+    static constexpr std::chrono::milliseconds kFallSmoothing{125};
+    static constexpr double kDeadBandMs = 2.0;
+    static constexpr double kIntegrateWithinMs = 4.0;
+    static constexpr double kProportional = 0.001;   // rate per ms of error: 1 % at 10 ms
+    static constexpr double kIntegral = 0.00005;     // rate per ms of error and second: a drift is learnt over some 20 s
+    static constexpr double kMaxDeviation = 0.01;    // of the rate ratio from 1
+
+    struct Arrival {
+        Clock::time_point at;
+        double aheadMs = 0;   // the fill level it finds; negative: the stream ran out that long ago
+        double periodMs = 4;  // the server's rendering granularity
+        double blockMs = 32;  // the sound the block carries
+        bool queueWasFull = false;  // every block was queued since the last arrival: some dropped
+    };
+    struct Decision {
+        double leadMs = 0;    // silence to lead the block in with
+        double ratio = 1;     // input frames per output frame to play it at
+    };
+
+    Decision OnArrival(const Arrival& arrival);
+    // What was queued has been discarded: the next block starts the stream afresh.
+    void Restart() { started_ = false; }
+
+    double TargetMs() const { return targetMs_; }
+    double LevelMs() const { return levelMs_; }
+    double Ratio() const { return ratio_; }
+    double Drift() const { return integral_; }
+
+private:
+    struct Lateness {
+        Clock::time_point at;
+        double ms;
+    };
+    Decision Start(const Arrival& arrival);
+    double LatenessOf(const Arrival& arrival);
+    double Target(Clock::time_point now, double periodMs, double blockMs);
+
+    bool started_ = false;
+    Clock::time_point last_{}, startedAt_{};
+    double levelMs_ = 0, slowMs_ = 0, fastMs_ = 0, targetMs_ = 0, integral_ = 0, ratio_ = 1;
+    double usualLatenessMs_ = 0;  // a low quantile of the window's lateness
+    // The last second's arrivals against the sender's clock: arrival time less the blocks' time.
+    double sent_ = 0;  // the blocks' time since the stream started, ms
+    std::array<Lateness, 64> offsets_{};
+    std::size_t offsetCount_ = 0;
+    // The lateness of the arrivals of the last kTargetWindow (and the last ones before a restart).
+    std::array<Lateness, 1024> late_{};
+    std::size_t lateCount_ = 0;
+};

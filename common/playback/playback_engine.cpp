@@ -1,0 +1,59 @@
+#include "playback_engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+PlaybackEngine::PlaybackEngine(std::uint32_t sampleRate, int channels)
+    : sampleRate_(sampleRate),
+      channels_(channels),
+      fill_(sampleRate * static_cast<std::uint32_t>(channels) * sizeof(std::int16_t)),
+      converter_(channels)
+{
+}
+
+void PlaybackEngine::Arrive(Clock::time_point now, const std::int16_t* frames, std::size_t count,
+                            std::uintptr_t id, bool queueWasFull, std::vector<std::int16_t>& out)
+{
+    LatencyController::Arrival arrival;
+    arrival.at = now;
+    arrival.aheadMs = fill_.AheadMs(now);
+    arrival.periodMs = fill_.PeriodMs();
+    arrival.blockMs = 1000.0 * static_cast<double>(count) / sampleRate_;
+    arrival.queueWasFull = queueWasFull;
+    const LatencyController::Decision decision = controller_.OnArrival(arrival);
+    if (std::getenv("ORVEL_TRACE"))  // TEMPORARY
+        std::fprintf(stderr, "%.3f ahead %.2f period %.2f full %d lead %.2f ratio %.5f target %.1f level %.2f sink %.2f\n",
+                     std::chrono::duration<double, std::milli>(now.time_since_epoch()).count(), arrival.aheadMs,
+                     arrival.periodMs, queueWasFull, decision.leadMs, decision.ratio, controller_.TargetMs(),
+                     controller_.LevelMs(), fill_.SinkMs());
+
+    out.clear();
+    if (decision.leadMs > 0) {
+        converter_.Drain(out);  // the end of the sound before, then the silence
+        const auto lead = static_cast<std::size_t>(std::lround(decision.leadMs * sampleRate_ / 1000.0));
+        out.resize(out.size() + lead * static_cast<std::size_t>(channels_), 0);
+    }
+    converter_.SetStep(decision.ratio);
+    converter_.Convert(frames, count, out);
+    fill_.Write(now, out.size() * sizeof(std::int16_t), id);
+}
+
+void PlaybackEngine::ArriveNowhere(Clock::time_point now, std::size_t count, std::uintptr_t id)
+{
+    fill_.WriteNowhere(now, count * static_cast<std::size_t>(channels_) * sizeof(std::int16_t), id);
+}
+
+void PlaybackEngine::Release(Clock::time_point now, std::vector<std::uintptr_t>& heard)
+{
+    fill_.Release(now, heard);
+    controller_.Restart();
+    converter_ = RateConverter(channels_);
+}
+
+void PlaybackEngine::NewStream(Clock::time_point now)
+{
+    fill_.Restart(now);
+    controller_.Restart();
+    converter_ = RateConverter(channels_);
+}

@@ -1,0 +1,2 @@
+#include "playback/fill_level.h"
+#include <gtest/gtest.h>
