@@ -40,6 +40,8 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
 
     const double lateness = LatenessOf(arrival);
     targetMs_ = Target(arrival.at, arrival.periodMs, arrival.blockMs);
+    if (arrival.aheadMs < 0)
+        return Underrun(arrival);
     const double onTime = arrival.aheadMs + lateness - usualLatenessMs_;
     slowMs_ += Smoothing(dtMs, kRiseSmoothing) * (onTime - slowMs_);
     fastMs_ += Smoothing(dtMs, kFallSmoothing) * (onTime - fastMs_);
@@ -52,6 +54,19 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
     const double deviation = std::clamp(integral_ + kProportional * excess, -kMaxDeviation, kMaxDeviation);
     ratio_ = std::abs(deviation) < kHoldLeast ? 1.0 : 1.0 + deviation;
     return {0.0, ratio_};
+}
+
+// The stream ran out before this block came: what the on-time blocks after it find is the level
+// before and the time it ran dry (the blocks are that much later from here on). Where that is
+// short of the target (which this block's lateness may have raised), the block is led in by the
+// rest in silence: the gap is there already, and the cushion is whole again at once.
+LatencyController::Decision LatencyController::Underrun(const Arrival& arrival)
+{
+    const double after = levelMs_ - arrival.aheadMs;
+    const double wanted = targetMs_ + kDeadBandMs;
+    const double leadMs = std::max(wanted - after, 0.0);
+    levelMs_ = slowMs_ = fastMs_ = after + leadMs;
+    return {leadMs, ratio_};
 }
 
 // The stream starts: led in by silence up to the middle of the dead band over the target. The lateness of the last kTargetWindow
@@ -75,13 +90,13 @@ LatencyController::Decision LatencyController::Start(const Arrival& arrival)
 
 // How much later than the earliest arrival of the last second the block came, each block being
 // blockMs of the sender's clock after the one before. Where every block was queued since the last
-// arrival, blocks that came meanwhile may have been dropped unseen: the arrivals before are no
-// reference any more.
+// arrival, the blocks that came meanwhile were dropped: they count by the time between.
 double LatencyController::LatenessOf(const Arrival& arrival)
 {
-    if (arrival.queueWasFull)
-        offsetCount_ = 0;
-    sent_ += offsetCount_ > 0 ? arrival.blockMs : 0.0;
+    if (offsetCount_ > 0) {
+        const double blocks = arrival.queueWasFull ? std::max(std::round(Ms(arrival.at - last_) / arrival.blockMs), 1.0) : 1.0;
+        sent_ += blocks * arrival.blockMs;
+    }
     const double offset = Ms(arrival.at.time_since_epoch()) - sent_;
     offsets_[offsetCount_ % offsets_.size()] = {arrival.at, offset};
     ++offsetCount_;

@@ -19,7 +19,10 @@
 //   proportional term, clamped. The integral moves only near the target, so a burst's excess
 //   drains without winding it up.
 // A stream that starts, or starts again after running out for longer than kRestartAfterMs, is led
-// in by silence up to the target, with the integral and the lateness's reference afresh.
+// in by silence up to the target, with the integral and the lateness's reference afresh. A block
+// that comes after the stream ran out for less (an underrun) is led in by what the level lacks of
+// the target then: the gap is heard already, and the cushion is rebuilt at once, not by slowing
+// the stream down.
 #pragma once
 
 #include <array>
@@ -75,6 +78,7 @@ private:
         double ms;
     };
     Decision Start(const Arrival& arrival);
+    Decision Underrun(const Arrival& arrival);
     double LatenessOf(const Arrival& arrival);
     double Target(Clock::time_point now, double periodMs, double blockMs);
 
