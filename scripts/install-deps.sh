@@ -29,6 +29,7 @@ elif [ "${1:-}" != "--run" ]; then
     openbox x11-utils
     dpkg-dev file lintian appstream desktop-file-utils
     sox mbuffer socat
+    locales  # the source data localedef builds the tests' Turkish and Azerbaijani locales from
   )
   pipewire_stack=(pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon)
   if [ "${CI:-}" = true ]; then
