@@ -11,6 +11,7 @@
 // placed from the screen's top-left corner.
 #include "dialog_manager.h"
 #include "application.h"
+#include "program_identity.h"
 #include "window.h"
 
 #include <QApplication>
@@ -413,7 +414,8 @@ INT_PTR RunDialog(const DialogTemplate& dialog, DLGPROC proc, LPARAM initParam)
     if (proc == nullptr || !EnsureApplication())
         return -1;
     if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
-        std::fprintf(stderr, "orvel: DialogBoxParamA called off the thread that made the application\n");
+        std::fprintf(stderr, "%s: DialogBoxParamA called off the thread that made the application\n",
+                     ThisProgram().name);
         return -1;
     }
 
@@ -459,7 +461,7 @@ INT_PTR DialogBoxParamA(HINSTANCE, LPCSTR templateName, HWND, DLGPROC proc, LPAR
     try {
         return RunDialog(FindDialogTemplate(ProgramResourceScript(), templateName), proc, initParam);
     } catch (const TemplateError& error) {
-        std::fprintf(stderr, "orvel: DialogBoxParamA: %s\n", error.what());
+        std::fprintf(stderr, "%s: DialogBoxParamA: %s\n", ThisProgram().name, error.what());
         return -1;
     }
 }
@@ -483,7 +485,8 @@ BOOL EndDialog(HWND handle, INT_PTR result)
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT)
 {
     if (!EnsureApplication()) {
-        std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "Error", text != nullptr ? text : "");
+        std::fprintf(stderr, "%s: %s: %s\n", ThisProgram().name, caption != nullptr ? caption : "Error",
+                     text != nullptr ? text : "");
         return IDOK;
     }
     RunOnWindowThread([&] {

@@ -1,14 +1,18 @@
-// Both real programs, in child processes, under locales whose case rules are not ASCII's: in
-// Turkish and Azerbaijani the upper case of "i" is a dotted capital I, not "I", so a resource
-// reader that folds case by the process's locale no longer knows "#define". Each program must
-// show its window under every locale. The locales are built with localedef into a folder of the
-// test's own (LOCPATH), so the machine needs only their source data (the locales package).
+// Both real programs starting, in child processes:
+//  - under locales whose case rules are not ASCII's: in Turkish and Azerbaijani the upper case
+//    of "i" is a dotted capital I, not "I", so a resource reader that folds case by the process's
+//    locale no longer knows "#define". Each program must show its window under every locale. The
+//    locales are built with localedef into a folder of the test's own (LOCPATH), so the machine
+//    needs only their source data (the locales package);
+//  - without a display (over ssh, say): each says so on stderr under its own name, and ends
+//    with status 0.
 #include "process.h"
 #include "pulse_server.h"
 #include "udp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -130,6 +134,27 @@ TEST_F(EveryLocale, BothProgramsShowTheirWindows)
             EXPECT_TRUE(WaitFor([&] { return !program.windowUp(); }, 10s)) << "its stream stays after it ended";
         }
     }
+}
+
+TEST(NoDisplay, EachProgramSaysSoUnderItsOwnNameAndEndsWithZero)
+{
+    const std::string saved = EnvOr("QT_QPA_PLATFORM");
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    for (const char* name : {"orvel_tx", "orvel_rx"}) {
+        SCOPED_TRACE(name);
+        Process program(BuiltProgram(std::string(name) + "/" + name));
+        const auto status = program.Wait(20000);
+        ASSERT_TRUE(status.has_value()) << "still running without a display";
+        EXPECT_EQ(*status, 0) << program.Stderr();
+        const std::string said = program.Stderr();
+        const std::string expected = std::string(name) + ": no display to open a window on";
+        EXPECT_EQ(said.substr(0, expected.size()), expected) << "its first line names another program: " << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    if (!saved.empty())
+        setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
 }
 
 } // namespace
