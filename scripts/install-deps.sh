@@ -30,7 +30,7 @@ elif [ "${1:-}" != "--run" ]; then
     libgtest-dev clang git pulseaudio-utils
     iproute2 util-linux
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    wine64 wine libwine xvfb xauth xdotool
+    wine64 wine libwine xvfb xauth xdotool  # Wine runs as "wine": Debian 12 has no wine64 command
     openbox x11-utils
     dpkg-dev file lintian appstream desktop-file-utils
     sox mbuffer socat
