@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,6 @@
 #include <string>
 #include <thread>
 
-#include <locale.h>
 
 namespace {
 
@@ -109,11 +107,10 @@ TEST_F(EveryLocale, BothProgramsShowTheirWindows)
     for (const char* locale : {"C", "tr_TR.UTF-8", "az_AZ.UTF-8"}) {
         setenv("LC_ALL", locale, 1);
         if (std::string(locale) != "C") {
-            // The locale is the trap it is meant to be: its upper case of "i" is not "I".
-            locale_t built = newlocale(LC_ALL_MASK, locale, nullptr);
-            ASSERT_NE(built, locale_t{}) << locale << " is not in " << localeDir_;
-            EXPECT_NE(toupper_l('i', built), 'I') << locale;
-            freelocale(built);
+            // The locale is there, and the trap it is meant to be: its upper case of "i" is not
+            // "I" (tr folds case byte by byte, as toupper does; without the locale it uses C's).
+            ASSERT_EQ(CommandOutput("printf i | tr '[:lower:]' '[:upper:]'"), "i")
+                << locale << " is not in " << localeDir_ << ", or its upper case of i is I";
         }
         for (const Program& program : programs) {
             SCOPED_TRACE(testing::Message() << program.path << " under LC_ALL=" << locale);
