@@ -5,6 +5,9 @@
 #   scripts/install-deps.sh --run   only what building and running the programs need
 #   scripts/install-deps.sh --deb   what building and running need, and what making the .deb
 #                                   needs (packaging/linux/make-deb.sh: dpkg-dev, file)
+#   scripts/install-deps.sh --windows
+#                                   only what building the Windows programs and their zip needs
+#                                   (scripts/make-windows-zip.sh: CMake and mingw-w64)
 #
 # The tests run on private audio servers of both kinds: the PulseAudio daemon, and PipeWire with
 # its PulseAudio service. Neither is put over the desktop's own: where PipeWire's PulseAudio
@@ -20,15 +23,18 @@ packages=(
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 if [ "${1:-}" = "--deb" ]; then
   packages+=(dpkg-dev file)
+elif [ "${1:-}" = "--windows" ]; then
+  packages=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 elif [ "${1:-}" != "--run" ]; then
   packages+=(
     libgtest-dev clang git pulseaudio-utils
     iproute2 util-linux
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    wine64 wine libwine xvfb xauth xdotool
+    wine64 wine libwine xvfb xauth xdotool  # Wine runs as "wine": Debian 12 has no wine64 command
     openbox x11-utils
     dpkg-dev file lintian appstream desktop-file-utils
     sox mbuffer socat
+    locales  # the source data localedef builds the tests' Turkish and Azerbaijani locales from
   )
   pipewire_stack=(pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon)
   if [ "${CI:-}" = true ]; then

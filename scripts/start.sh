@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs, builds and starts the link on this machine: orvel_rx plays what arrives on UDP port
+# Installs, builds (into build-start/) and starts the link on this machine: orvel_rx plays what arrives on UDP port
 # 26002, orvel_tx records the default microphone. Type 127.0.0.1 (or another node's name or
 # address) into orvel_tx and press Connect. When either program ends, however it ends, or on
 # Ctrl-C here, both end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --run
-scripts/build.sh --programs
-build/orvel_rx/orvel_rx &
+# A build folder of its own: a developer's build/ keeps its tests and flags.
+scripts/build.sh --programs --dir build-start
+build-start/orvel_rx/orvel_rx &
 rx=$!
-build/orvel_tx/orvel_tx &
+build-start/orvel_tx/orvel_tx &
 tx=$!
 # shellcheck disable=SC2317  # called by the traps
 stop() {

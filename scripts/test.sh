@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh --windows
-(cd build-windows && cpack -G ZIP >/dev/null)
+scripts/make-windows-zip.sh >/dev/null
 
 servers=()
 for kind in ${ORVEL_AUDIO_SERVERS:-pulseaudio pipewire}; do

@@ -479,8 +479,8 @@ TEST_F(DialogManager, HandlesOfEndedDialogsAreHarmless)
 }
 
 // Without ES_AUTOHSCROLL the field takes only what fits its width, typed or pasted: a paste goes
-// in as far as it fits, at the cursor, and the rest is dropped; a full field takes nothing more.
-// With ES_AUTOHSCROLL, the text scrolls and the field takes everything.
+// in as far as it fits, at the cursor, and the rest of it (its end) is dropped; a full field
+// takes nothing more. With ES_AUTOHSCROLL, the text scrolls and the field takes everything.
 TEST_F(DialogManager, EditFieldTakesOnlyWhatFitsItsWidth)
 {
     const std::string longText(200, 'W');
@@ -496,23 +496,28 @@ TEST_F(DialogManager, EditFieldTakesOnlyWhatFitsItsWidth)
         gui::Type(IDC_NODENAME, "i");  // nothing more goes in
         EXPECT_EQ(edit->text().toStdString(), taken);
 
-        // Pasted into the empty field: the same as typing.
+        // Pasted into the empty field: as far as typing goes, and it is the paste's beginning
+        // that stays.
+        const std::string paste = "start-" + std::string(200, 'x') + "-end";
         edit->clear();
-        gui::Paste(IDC_NODENAME, longText);
-        EXPECT_EQ(edit->text().toStdString(), taken);
+        gui::Paste(IDC_NODENAME, paste);
+        EXPECT_EQ(edit->text().toStdString(), paste.substr(0, taken.size()))
+            << "a paste that does not fit must keep its beginning";
+        const std::string full = edit->text().toStdString();
         const std::size_t changes = g_record.messages.size();
         gui::Paste(IDC_NODENAME, "xyz");  // full: nothing goes in, and nothing is reported
-        EXPECT_EQ(edit->text().toStdString(), taken);
+        EXPECT_EQ(edit->text().toStdString(), full);
         EXPECT_EQ(g_record.messages.size(), changes);
 
         // Pasted between two characters: those stay where they are, the paste fills the room.
         edit->clear();
         gui::Type(IDC_NODENAME, "ab");
         edit->setCursorPosition(1);
-        gui::Paste(IDC_NODENAME, std::string(200, 'x'));
+        gui::Paste(IDC_NODENAME, paste);
         const std::string between = edit->text().toStdString();
         EXPECT_EQ(between.size(), taken.size()) << between;
-        EXPECT_EQ(between, "a" + std::string(taken.size() - 2, 'x') + "b");
+        EXPECT_EQ(between, "a" + paste.substr(0, taken.size() - 2) + "b")
+            << "a paste that does not fit must keep its beginning";
         EXPECT_EQ(edit->cursorPosition(), static_cast<int>(taken.size()) - 1);
 
         edit->clear();

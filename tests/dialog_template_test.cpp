@@ -223,7 +223,8 @@ TEST(DialogBoxFailure, MissingTemplate)
     const std::string said = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(result, -1);
-    EXPECT_NE(said.find("no dialog template 999"), std::string::npos) << said;
+    // Under the program's own name (the sender's, whose core this test links).
+    EXPECT_EQ(said, "orvel_tx: DialogBoxParamA: no dialog template 999 in the resource script\n");
 }
 
 TEST(DialogBoxFailure, NoDisplay)
@@ -238,5 +239,5 @@ TEST(DialogBoxFailure, NoDisplay)
             const INT_PTR result = DialogBoxParamA(nullptr, MAKEINTRESOURCEA(101), nullptr, NoProc, 0);
             std::exit(result == -1 ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "orvel: no display to open a window on");
+        testing::ExitedWithCode(0), "^orvel_tx: no display to open a window on");
 }

@@ -50,7 +50,8 @@ void HandleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     // Qt gives up with a fatal message (and an abort) when it cannot reach the display it was
     // told to use. Say so in one line and end as a program does that cannot make its window.
     if (g_starting && type == QtFatalMsg) {
-        std::fprintf(stderr, "orvel: cannot open a window: %s\n", message.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s: cannot open a window: %s\n", ThisProgram().name,
+                     message.toLocal8Bit().constData());
         std::_Exit(EXIT_SUCCESS);
     }
     if (DisplayConnectionLost(type, message)) {
@@ -98,14 +99,15 @@ bool EnsureApplication()
     if (QCoreApplication::instance() != nullptr) {
         if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr)
             return true;
-        std::fprintf(stderr, "orvel: the process runs a Qt application without widgets\n");
+        std::fprintf(stderr, "%s: the process runs a Qt application without widgets\n", ThisProgram().name);
         return false;
     }
     if (!HasDisplay()) {
         static bool told = false;
         if (!told)
-            std::fprintf(stderr, "orvel: no display to open a window on "
-                                 "(DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)\n");
+            std::fprintf(stderr, "%s: no display to open a window on "
+                                 "(DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset)\n",
+                         ThisProgram().name);
         told = true;
         return false;
     }

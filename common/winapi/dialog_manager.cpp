@@ -11,6 +11,7 @@
 // placed from the screen's top-left corner.
 #include "dialog_manager.h"
 #include "application.h"
+#include "program_identity.h"
 #include "window.h"
 
 #include <QApplication>
@@ -29,6 +30,7 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QThread>
+#include <QTimer>
 #include <QValidator>
 #include <QWindow>
 
@@ -285,11 +287,13 @@ private:
 // QMessageBox sizes itself for the text, and for the caption in Qt's title-bar font with 50 px
 // to spare for the window manager's buttons: too little (openbox, for one, keeps about 100 px of
 // a title bar for its buttons, and cut "FAILURE" to "." on a box for "bind failed"). Here the
-// caption is measured in the box's own font made bold, as title bars draw it, and next to it
-// there is room for six title-bar buttons, each as wide as the title bar is high. That height
-// is the top of the frame the window manager adds: the box's own once it is framed (the box
-// widens then if need be), the owner's until then, and the font's height and a margin where
-// neither is known.
+// caption is measured bold, as title bars draw it, in the box's own font or the desktop's (the
+// application's), whichever is wider; and next to it there is room for six title-bar buttons,
+// each as wide as the title bar is high. That height is the top of the frame the window manager
+// adds: the box's own once it is framed (the box widens then if need be), the owner's until
+// then, and the font's height and a margin where neither is known. The window manager's title
+// font is its own: a title bar taller than that height is taken to hold a larger font, and the
+// caption's width grows with the height left for its text.
 class MessageBox final : public QMessageBox {
 public:
     MessageBox(QWidget* owner, const QString& caption, const QString& text) : QMessageBox(owner)
@@ -303,6 +307,12 @@ public:
         setStandardButtons(QMessageBox::Ok);
         if (QAbstractButton* ok = button(QMessageBox::Ok))
             ok->setIcon(QIcon());  // some styles give standard buttons one
+        frameWatch_.setInterval(kFrameWatchMs);
+        connect(&frameWatch_, &QTimer::timeout, this, [this] {
+            if (Framed() || ++frameLooks_ >= kFrameLooks)
+                frameWatch_.stop();
+            Widen();
+        });
     }
 
     // The narrowest width that shows the caption whole (QMessageBox itself sees to the text).
@@ -311,10 +321,16 @@ public:
         QFont bold = font();
         bold.setBold(true);
         const QFontMetrics title(bold);
-        const QFontMetrics normal(font());
-        const int buttons = 6 * TitleBarHeight(title);
-        const int minimum = 25 * normal.averageCharWidth();
-        return std::max(minimum, title.horizontalAdvance(windowTitle()) + buttons);
+        QFont desktopBold = QApplication::font();
+        desktopBold.setBold(true);
+        const QFontMetrics desktop(desktopBold);
+        const int bar = TitleBarHeight(title);
+        int caption = std::max(title.horizontalAdvance(windowTitle()), desktop.horizontalAdvance(windowTitle()));
+        const int textHeight = bar - kTitleBarMargin;
+        if (textHeight > desktop.height())
+            caption = MulDiv(caption, textHeight, desktop.height());
+        const int minimum = 25 * QFontMetrics(font()).averageCharWidth();
+        return std::max(minimum, caption + 6 * bar);
     }
 
 protected:
@@ -328,13 +344,30 @@ protected:
         return handled;
     }
 
+    // Qt tells of no change of the frame, and the move that comes with the framing may come
+    // before Qt knows the frame: a box shown unframed looks again until it is framed, for a while.
     void showEvent(QShowEvent* event) override
     {
         QMessageBox::showEvent(event);
         Widen();
+        if (!Framed()) {
+            frameLooks_ = 0;
+            frameWatch_.start();
+        }
+    }
+
+    void hideEvent(QHideEvent* event) override
+    {
+        frameWatch_.stop();
+        QMessageBox::hideEvent(event);
     }
 
 private:
+    static constexpr int kFrameWatchMs = 50;
+    static constexpr int kFrameLooks = 200;  // 10 s: where no window manager frames it, no more
+
+    bool Framed() const { return windowHandle() != nullptr && windowHandle()->frameMargins().top() > 0; }
+
     int TitleBarHeight(const QFontMetrics& title) const
     {
         for (const QWidget* widget : std::array<const QWidget*, 2>{this, parentWidget()}) {
@@ -344,8 +377,10 @@ private:
             if (top > 0)
                 return top;
         }
-        return title.height() + 8;
+        return title.height() + kTitleBarMargin;
     }
+
+    static constexpr int kTitleBarMargin = 8;  // a title bar's height beyond its text's
 
     void Widen()
     {
@@ -356,6 +391,9 @@ private:
         if (width() < needed)
             setFixedSize(needed, height());
     }
+
+    QTimer frameWatch_;
+    int frameLooks_ = 0;
 };
 
 QString ControlText(const QWidget* control)
@@ -376,7 +414,8 @@ INT_PTR RunDialog(const DialogTemplate& dialog, DLGPROC proc, LPARAM initParam)
     if (proc == nullptr || !EnsureApplication())
         return -1;
     if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
-        std::fprintf(stderr, "orvel: DialogBoxParamA called off the thread that made the application\n");
+        std::fprintf(stderr, "%s: DialogBoxParamA called off the thread that made the application\n",
+                     ThisProgram().name);
         return -1;
     }
 
@@ -422,7 +461,7 @@ INT_PTR DialogBoxParamA(HINSTANCE, LPCSTR templateName, HWND, DLGPROC proc, LPAR
     try {
         return RunDialog(FindDialogTemplate(ProgramResourceScript(), templateName), proc, initParam);
     } catch (const TemplateError& error) {
-        std::fprintf(stderr, "orvel: DialogBoxParamA: %s\n", error.what());
+        std::fprintf(stderr, "%s: DialogBoxParamA: %s\n", ThisProgram().name, error.what());
         return -1;
     }
 }
@@ -446,7 +485,8 @@ BOOL EndDialog(HWND handle, INT_PTR result)
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT)
 {
     if (!EnsureApplication()) {
-        std::fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "Error", text != nullptr ? text : "");
+        std::fprintf(stderr, "%s: %s: %s\n", ThisProgram().name, caption != nullptr ? caption : "Error",
+                     text != nullptr ? text : "");
         return IDOK;
     }
     RunOnWindowThread([&] {

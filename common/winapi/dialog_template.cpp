@@ -2,7 +2,6 @@
 #include "dialog_template.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -23,11 +22,19 @@ struct Token {
     throw TemplateError(std::string(source) + " line " + std::to_string(line) + ": " + what);
 }
 
+// Characters are classed and case is folded as in ASCII, whatever the process's locale: in a
+// Turkish one, for one, the upper case of "i" is not "I", and "define" would not be "DEFINE".
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsLetterOrDigit(char c) { return IsLetter(c) || IsDigit(c); }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
 std::string Upper(std::string_view text)
 {
     std::string result(text);
     std::ranges::transform(result, result.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+                           [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     return result;
 }
 
@@ -78,12 +85,11 @@ public:
         atLineStart_ = false;
         if (c == '"' || (c == 'L' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '"'))
             return String(token);
-        if (std::isdigit(static_cast<unsigned char>(c)))
+        if (IsDigit(c))
             return Number(token);
-        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+        if (IsLetter(c) || c == '_') {
             const auto start = pos_;
-            while (pos_ < text_.size() && (std::isalnum(static_cast<unsigned char>(text_[pos_])) ||
-                                           text_[pos_] == '_'))
+            while (pos_ < text_.size() && (IsLetterOrDigit(text_[pos_]) || text_[pos_] == '_'))
                 ++pos_;
             token.kind = Token::Name;
             token.text = std::string(text_.substr(start, pos_ - start));
@@ -107,7 +113,7 @@ private:
                 ++line_;
                 ++pos_;
                 atLineStart_ = true;
-            } else if (std::isspace(static_cast<unsigned char>(c))) {
+            } else if (IsBlank(c)) {
                 ++pos_;
             } else if (text_.substr(pos_, 2) == "//") {
                 pos_ = std::min(text_.find('\n', pos_), text_.size());
@@ -165,7 +171,7 @@ private:
             pos_ += 2;
         }
         const auto start = pos_;
-        while (pos_ < text_.size() && std::isxdigit(static_cast<unsigned char>(text_[pos_])))
+        while (pos_ < text_.size() && IsHexDigit(text_[pos_]))
             ++pos_;
         const auto digits = text_.substr(start, pos_ - start);
         if (digits.empty())
@@ -177,7 +183,7 @@ private:
         }
         while (pos_ < text_.size() && std::string_view("LlUu").find(text_[pos_]) != std::string_view::npos)
             ++pos_;  // 101L, 0x10U
-        if (pos_ < text_.size() && std::isalnum(static_cast<unsigned char>(text_[pos_])))
+        if (pos_ < text_.size() && IsLetterOrDigit(text_[pos_]))
             Fail(source_, line_, "bad number " + std::string(text_.substr(start, pos_ - start + 1)));
         token.kind = Token::Number;
         token.text = std::string(text_.substr(start, pos_ - start));

@@ -7,7 +7,9 @@
 #   - desktop-file-validate on each desktop entry of the package: nothing to say;
 #   - the files Debian's policy wants are there: copyright and changelog.gz in
 #     /usr/share/doc/orvel, a gzipped manual page for each program, and the icon each desktop
-#     entry names, in the hicolor theme.
+#     entry names, in the hicolor theme;
+#   - a plain cmake --install of the same build leaves those two Debian files out (only the .deb
+#     carries them).
 # Fails on anything found. Needs what scripts/install-deps.sh installs (lintian, appstream,
 # desktop-file-utils, dpkg-dev, file).
 # Usage: packaging/linux/check-package.sh BUILD_DIR   (a folder of its own, e.g. build-deb)
@@ -74,6 +76,13 @@ for f in "$root"/usr/share/doc/orvel/changelog.gz "$root"/usr/share/man/man1/*.g
   [ -f "$f" ] || continue
   gzip -t "$f" || problem "${f#"$root"} is not gzip"
   file "$f" | grep -qE 'max compression' || problem "${f#"$root"} is not compressed with gzip -9: $(file -b "$f")"
+done
+
+echo "== cmake --install"
+cmake --install "$build" --prefix "$work/plain" >/dev/null
+[ -x "$work/plain/bin/orvel_tx" ] || problem "cmake --install put no bin/orvel_tx"
+for f in copyright changelog.gz; do
+  [ ! -e "$work/plain/share/doc/orvel/$f" ] || problem "cmake --install puts the .deb's $f into share/doc/orvel"
 done
 
 if [ "$problems" -ne 0 ]; then

@@ -3,7 +3,8 @@
 #
 # Each program: its desktop entry, its icon in the hicolor theme (the SVG the program's windows
 # also carry), its AppStream metainfo and its manual page. The package: the copyright file and
-# the changelog, as Debian's policy places them.
+# the changelog, as Debian's policy places them; those are Debian's formats, so they are in the
+# .deb only (component "debian", left out of a plain cmake --install).
 include(GNUInstallDirs)
 set(linux_dir ${CMAKE_CURRENT_LIST_DIR})
 set(gzipped_dir ${PROJECT_BINARY_DIR}/packaging)
@@ -30,9 +31,15 @@ endforeach()
 orvel_gzip(${linux_dir}/changelog ${gzipped_dir}/changelog.gz)
 list(APPEND gzipped ${gzipped_dir}/changelog.gz)
 add_custom_target(orvel_gzipped_docs ALL DEPENDS ${gzipped})
-install(FILES ${linux_dir}/copyright ${gzipped_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${linux_dir}/copyright ${gzipped_dir}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
+# One package of everything installed (the default component, "Unspecified") and the debian
+# component.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified debian)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # orvel_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "orvel developers <orvel@example.org>")

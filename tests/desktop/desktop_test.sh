@@ -3,7 +3,7 @@
 # server, as a desktop sees them:
 #  - each window's class (WM_CLASS) is the program's own and matches StartupWMClass in its
 #    desktop entry, and the two differ;
-#  - each window carries an icon (_NET_WM_ICON);
+#  - each window carries an icon (_NET_WM_ICON), drawn: opaque pixels of more than one colour;
 #  - the frame hints (_MOTIF_WM_HINTS) ask for a minimise and a close box and no maximise box,
 #    and openbox allows minimising and closing (_NET_WM_ALLOWED_ACTIONS);
 #  - when the X server goes away under them, both end with status 0 and one line on stderr.
@@ -76,9 +76,31 @@ done
 
 for program in orvel_tx orvel_rx; do
   w=${window[$program]}
-  # The icon: Qt writes the sizes it has, the smallest first; the first two numbers are its size.
-  icon=$(xprop -id "$w" -f _NET_WM_ICON 32c ' = $0, $1' _NET_WM_ICON)
-  [ "$icon" = "_NET_WM_ICON(CARDINAL) = 16, 16" ] || fail "$program's window has no icon: $icon"
+  # The icon: Qt writes the sizes it has, the smallest first, each as its width, its height and
+  # its pixels as ARGB. Each must be drawn: the program's icons fill most of their square with
+  # opaque colour, in more than one colour.
+  icon=$(xprop -id "$w" -notype -f _NET_WM_ICON 32c ' = $0+' _NET_WM_ICON | sed -n 's/^_NET_WM_ICON = //p')
+  [[ "$icon" == "16, 16, "* ]] || fail "$program's window has no 16x16 icon: ${icon:0:40}"
+  sizes=$(tr -d ' ' <<<"$icon" | tr ',' '\n' | awk '
+    # Each size: its width, its height, then its pixels; one line for each, SIZE:OPAQUE:COLOURS:PIXELS.
+    function report() { printf "%dx%d:%d:%d:%d\n", w, h, opaque, colours, seen }
+    state == 0 { w = $1; state = 1; next }
+    state == 1 { h = $1; seen = 0; opaque = 0; colours = 0; split("", seen_colour); state = 2; next }
+    { seen++ }
+    $1 >= 4278190080 { opaque++; if (!($1 in seen_colour)) { seen_colour[$1] = 1; colours++ } }
+    seen == w * h { report(); state = 0 }
+    END { if (state == 2) report() }')
+  echo "$program: icon sizes (size:opaque pixels:opaque colours:pixels) $(tr '\n' ' ' <<<"$sizes")"
+  [ -n "$sizes" ] || fail "$program's window has no icon"
+  while IFS=: read -r size opaque colours pixels; do
+    [ -n "$size" ] || continue
+    (( pixels == ${size%x*} * ${size#*x} )) || fail "$program's ${size} icon is cut short: $pixels pixels"
+    if (( opaque * 2 < pixels )); then
+      fail "$program's ${size} icon is not drawn: $opaque of its $pixels pixels are opaque"
+    elif (( colours < 2 )); then
+      fail "$program's ${size} icon is one flat colour"
+    fi
+  done <<<"$sizes"
 
   # _MOTIF_WM_HINTS = flags, functions, decorations, input mode, status. Functions: resize 2,
   # move 4, minimise 8, maximise 16, close 32. Decorations: minimise 32, maximise 64.

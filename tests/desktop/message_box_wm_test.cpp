@@ -3,7 +3,8 @@
 // to draw the caption whole in its title bar: the width openbox gives the caption (its label
 // window, inside the title bar of the box's frame) is read from the X server and compared with
 // the caption's width in openbox's title font ("sans" 8 pt bold, from Debian's
-// /etc/xdg/openbox/rc.xml).
+// /etc/xdg/openbox/rc.xml, or in the size ORVEL_TEST_TITLE_FONT_SIZE gives it: a larger title
+// font makes a taller title bar with bigger buttons, and a wider caption).
 //
 // The OK button must carry no icon (ctest runs this under Qt's GNOME theme, which gives standard
 // buttons icons) and the box the font of the window that owns it.
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -117,11 +119,12 @@ std::optional<Frame> FrameOf(unsigned long id)
     return std::nullopt;
 }
 
-// openbox's title font as Debian configures it.
+// openbox's title font as Debian configures it, or in the size x_server.sh gave openbox.
 QFont TitleFont()
 {
     QFont font(QStringLiteral("Sans"));
-    font.setPointSize(8);
+    const char* size = std::getenv("ORVEL_TEST_TITLE_FONT_SIZE");
+    font.setPointSize(size != nullptr && *size != '\0' ? std::atoi(size) : 8);
     font.setBold(true);
     return font;
 }
@@ -174,6 +177,14 @@ void MeasureOpenBox(HWND window)
             g_seen.frame = *frame;
         return frame && frame->clientWidth == box->width();
     }, 20s);
+    // A box framed before Qt knew its frame widens once Qt hears of it: time for that, done as
+    // soon as openbox leaves the caption room enough.
+    gui::WaitUntil([&] {
+        const std::optional<Frame> frame = FrameOf(id);
+        if (frame && frame->clientWidth == box->width())
+            g_seen.frame = *frame;
+        return g_seen.frame.label >= g_seen.captionWidth;
+    }, 5s);
     const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
     if (label != nullptr) {
         g_seen.textWidth = label->width();

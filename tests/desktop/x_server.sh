@@ -6,6 +6,8 @@
 #                 settings play no part); points this shell's DISPLAY at it and sets
 #                 QT_QPA_PLATFORM=xcb. X_PID and WM_PID are their pids.
 #   x_stop        ends openbox and Xvfb (by those pids)
+# With ORVEL_TEST_TITLE_FONT_SIZE set (points), openbox draws its title bars in a font of that
+# size instead of its own 8 points: a taller title bar, bigger buttons and a wider caption.
 # Never touches another X server: other developers' and tests' Xvfb may run beside it.
 
 x_start() {
@@ -22,6 +24,13 @@ x_start() {
   DISPLAY=:$(tr -d '\n' < "$dir/display")
   export DISPLAY QT_QPA_PLATFORM=xcb
   unset WAYLAND_DISPLAY
+  if [ -n "${ORVEL_TEST_TITLE_FONT_SIZE:-}" ]; then
+    mkdir -p "$dir/home/.config/openbox"
+    sed '/<font place="\(Active\|Inactive\)Window">/,/<\/font>/ s|<size>[0-9]*</size>|<size>'"$ORVEL_TEST_TITLE_FONT_SIZE"'</size>|' \
+      /etc/xdg/openbox/rc.xml >"$dir/home/.config/openbox/rc.xml"
+    grep -q "<size>$ORVEL_TEST_TITLE_FONT_SIZE</size>" "$dir/home/.config/openbox/rc.xml" ||
+      { echo "x_start: no title font size to change in /etc/xdg/openbox/rc.xml" >&2; return 1; }
+  fi
   HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config openbox --sm-disable >"$dir/openbox.log" 2>&1 &
   WM_PID=$!
   for _ in $(seq 400); do

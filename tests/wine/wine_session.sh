@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # One X server and one Wine prefix for all Wine tests of a test run.
-#   wine_session.sh start DIR [KEEPER]
+#   wine_session.sh start DIR [KEEPER [PROGRAM...]]
 #                               Xvfb on a free display (its number in DIR/display), a fresh prefix
 #                               in DIR/prefix with unmanaged windows, and a wineserver that stays;
-#                               with KEEPER (desktop_keeper.exe), Wine's desktop stays up too
+#                               with KEEPER (desktop_keeper.exe), Wine's desktop stays up too. The
+#                               PROGRAMs are the Windows programs the tests run: where one is not
+#                               built, nothing is started and the start ends with status 77 (the
+#                               tests skip then).
 #   wine_session.sh stop DIR    ends that wineserver and that Xvfb, and removes the prefix
 # The tests read DIR/display and use WINEPREFIX=DIR/prefix.
 set -euo pipefail
 command=$1
 dir=$2
 keeper=${3:-}
+programs=("${@:4}")
 [ -n "$dir" ] || { echo "no folder given" >&2; exit 2; }
 export WINEPREFIX=$dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -67,6 +71,13 @@ unmanaged() {
 }
 
 start() {
+  local program
+  for program in "${programs[@]}"; do
+    if [ ! -f "$program" ]; then
+      echo "no Windows build: $program is missing (scripts/build.sh --windows makes it); the Wine tests skip" >&2
+      exit 77
+    fi
+  done
   stop
   mkdir -p "$dir"
   step "Xvfb"

@@ -328,8 +328,20 @@ std::string Keep(const Bytes& recording, const std::string& name)
 
 class Wine : public ::testing::Test {
 protected:
+    // The first Windows program that is not built, or "".
+    static std::string MissingProgram()
+    {
+        for (const std::string& exe : {kSenderExe, kReceiverExe}) {
+            if (access(exe.c_str(), R_OK) != 0)
+                return exe;
+        }
+        return "";
+    }
+
     static void SetUpTestSuite()
     {
+        if (!MissingProgram().empty())
+            return;  // each test skips, and the session was not started
         std::ifstream displayFile(kSession + "/display");
         std::string display;
         displayFile >> display;
@@ -341,12 +353,13 @@ protected:
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
         // The native programs on the same display, so that xdotool reaches them too.
         setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ASSERT_EQ(access(kSenderExe.c_str(), R_OK), 0) << kSenderExe << " not built";
-        ASSERT_EQ(access(kReceiverExe.c_str(), R_OK), 0) << kReceiverExe << " not built";
     }
 
     void SetUp() override
     {
+        // Without the Windows build (scripts/build.sh --windows) there is nothing to test here.
+        if (const std::string missing = MissingProgram(); !missing.empty())
+            GTEST_SKIP() << "no Windows build at " << missing << " (scripts/build.sh --windows makes it)";
         ASSERT_FALSE(StreamPortHeld()) << "port 26002 is taken before the test";
         pulse_ = std::make_unique<PulseServer>();
     }
