@@ -10,7 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -36,7 +39,10 @@ HWND g_window;
 HWAVEIN g_recorder;       // when set, each full capture block goes back at once
 HWAVEOUT g_player;
 std::vector<Bytes> g_toPlay;
-std::size_t g_nextToPlay = 0;
+// The blocks played and free again, for the test's writer, which writes one each 32 ms as a
+// receiver does as datagrams come.
+std::mutex g_freeMutex;
+std::deque<WAVEHDR*> g_free;
 
 INT_PTR CALLBACK TestDialogProc(HWND window, UINT message, WPARAM, LPARAM lParam)
 {
@@ -49,9 +55,9 @@ INT_PTR CALLBACK TestDialogProc(HWND window, UINT message, WPARAM, LPARAM lParam
                           header->dwBytesRecorded, Clock::now()});
         if (message == MM_WIM_DATA && g_recorder != nullptr)
             waveInAddBuffer(g_recorder, header, sizeof(WAVEHDR));
-        if (message == MM_WOM_DONE && g_nextToPlay < g_toPlay.size()) {
-            std::memcpy(header->lpData, g_toPlay[g_nextToPlay++].data(), BLOCK_BYTES);
-            waveOutWrite(g_player, header, sizeof(WAVEHDR));
+        if (message == MM_WOM_DONE) {
+            const std::lock_guard lock(g_freeMutex);
+            g_free.push_back(header);
         }
     }
     return 0;
@@ -76,7 +82,7 @@ protected:
         g_recorder = nullptr;
         g_player = nullptr;
         g_toPlay.clear();
-        g_nextToPlay = 0;
+        g_free.clear();
         FillStreamFormat(&format_);
     }
 
@@ -221,10 +227,31 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
         for (int i = 0; i < BLOCK_COUNT; ++i) {
             SetUpBlock(&blocks_, i);
             waveOutPrepareHeader(g_player, &blocks_.headers[i], sizeof(WAVEHDR));
-            std::memcpy(blocks_.headers[i].lpData, g_toPlay[g_nextToPlay++].data(), BLOCK_BYTES);
-            waveOutWrite(g_player, &blocks_.headers[i], sizeof(WAVEHDR));
+            g_free.push_back(&blocks_.headers[i]);
         }
+        // One block each 32 ms into a free block, from a thread of its own.
+        std::thread writer([] {
+            const auto start = Clock::now();
+            for (std::size_t k = 0; k < g_toPlay.size(); ++k) {
+                std::this_thread::sleep_until(start + k * 32ms);
+                WAVEHDR* header = nullptr;
+                while (header == nullptr) {
+                    {
+                        const std::lock_guard lock(g_freeMutex);
+                        if (!g_free.empty()) {
+                            header = g_free.front();
+                            g_free.pop_front();
+                        }
+                    }
+                    if (header == nullptr)
+                        std::this_thread::sleep_for(1ms);
+                }
+                std::memcpy(header->lpData, g_toPlay[k].data(), BLOCK_BYTES);
+                waveOutWrite(g_player, header, sizeof(WAVEHDR));
+            }
+        });
         gui::WaitUntil([] { return g_seen.size() >= kBlocks; }, 5s);
+        writer.join();
         gui::WaitUntil([] { return false; }, 100ms);  // nothing more is reported
     });
     waveOutClose(g_player);
@@ -232,7 +259,7 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
     ASSERT_EQ(g_seen.size(), static_cast<std::size_t>(kBlocks)) << "one MM_WOM_DONE per block";
     for (std::size_t i = 0; i < g_seen.size(); ++i) {
         EXPECT_EQ(g_seen[i].message, MM_WOM_DONE);
-        EXPECT_EQ(g_seen[i].header, &blocks_.headers[i % BLOCK_COUNT]);
+        EXPECT_EQ(g_seen[i].header, &blocks_.headers[i % BLOCK_COUNT]);  // freed in order, written in order
     }
     // Each block whole, in order, once; a busy machine may leave silence between two of them,
     // or starve the server so long that the device discards what it held (a tenth at most).

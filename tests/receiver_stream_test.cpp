@@ -108,12 +108,14 @@ TEST_F(ReceiverStream, TwoSendersAreInterleavedAndAboutHalfIsDropped)
         other.get();
     });
 
-    // Found blocks, by where they are in the recording: each played whole, in arrival order.
+    // Found blocks, by where they are in the recording: each played whole, in arrival order. (The
+    // receiver drains what the full queue holds by playing a little faster: a block may be heard
+    // stretched.)
     std::vector<std::pair<long, int>> found;  // position, send time in units of 16 ms
     for (int k = 0; k < kEach; ++k) {
-        if (long at = Find(recording, a[k]); at >= 0)
+        if (long at = FindLike(recording, a[k]); at >= 0)
             found.emplace_back(at, 2 * k);
-        if (long at = Find(recording, b[k]); at >= 0)
+        if (long at = FindLike(recording, b[k]); at >= 0)
             found.emplace_back(at, 2 * k + 1);
     }
     std::sort(found.begin(), found.end());
@@ -168,8 +170,10 @@ TEST_F(ReceiverStream, PlaysDatagramsFromAnySender)
         std::this_thread::sleep_for(40ms);
         second.SendTo("127.0.0.2", kPort, two);  // another local address, another source port
     });
+    // The second comes 8 ms later than the first's time allows: the receiver raises its cushion for
+    // such lateness, and may play it a little slower to build it.
     EXPECT_GE(Find(recording, one), 0);
-    EXPECT_GE(Find(recording, two), 0);
+    EXPECT_GE(FindLike(recording, two), 0);
 }
 
 } // namespace

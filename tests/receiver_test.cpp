@@ -317,8 +317,7 @@ TEST_F(Receiver, AFailingReceiveQueuesNothingAndDoesNotSpin)
         g_failStreamReceives = false;
         Send(after);
         resumed = ClaimedAndPlayed(0) && DataOf(0) == after;
-        const Bytes heardAfter = Heard(after);
-        gui::WaitUntil([&] { return Find(monitor.Recording(), heardAfter) >= 0; }, 2s);
+        gui::WaitUntil([&] { return FindLike(monitor.Recording(), after) >= 0; }, 2s);
         gui::PressEscape();
     });
     EXPECT_EQ(RunReceiver(), 0);
@@ -331,8 +330,10 @@ TEST_F(Receiver, AFailingReceiveQueuesNothingAndDoesNotSpin)
 
     // At the device: the last datagram once, then silence until the one after the failures.
     const Bytes recording = monitor.Recording();
-    const long lastAt = Find(recording, Heard(last));
-    const long afterAt = Find(recording, Heard(after));
+    // Each comes later than the one before allows: the receiver raises its cushion for that, and
+    // may play a block a little slower to build it.
+    const long lastAt = FindLike(recording, last);
+    const long afterAt = FindLike(recording, after);
     ASSERT_GE(lastAt, 0) << "the last datagram before the failures was not heard";
     ASSERT_GT(afterAt, lastAt) << "the datagram after the failures was not heard after it";
     const auto between = recording.begin() + lastAt + 512;

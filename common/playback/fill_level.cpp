@@ -13,6 +13,9 @@ constexpr auto kCornerSpan = std::chrono::milliseconds(250);
 // The period is the spread of the staircase over the reports of this last while.
 constexpr auto kPeriodSpan = std::chrono::seconds(1);
 constexpr std::size_t kPeriodLeast = 8;
+constexpr double kLongestPeriodMs = 50.0;
+// A position this far behind the corners' line is no step of the sink's: it stood.
+constexpr auto kFallenBehind = std::chrono::milliseconds(60);
 // An underflow reported this long before the written sound should have run out is stale: it
 // speaks of the stream before the last write.
 constexpr auto kStaleUnderflow = std::chrono::milliseconds(16);
@@ -78,12 +81,12 @@ void FillLevel::OnReport(const Report& report)
     if (!playing_) {
         count_ = 0;  // the staircase starts again when it plays again
     } else if (report.answeredAt - report.askedAt <= kSharpReport) {
-        // Fallen behind the corners' line by more than a period or two: the stream ran out or the
-        // server stood for a moment, and the line starts again from here.
+        // Fallen behind the corners' line by more than the longest period: the stream ran out or
+        // the server stood for a moment, and the line starts again from here.
         if (count_ > 0) {
             const Sample& last = samples_[(first_ + count_ - 1) % samples_.size()];
             const std::int64_t line = std::max(corner_, last.read) + Bytes(at - last.at);
-            if (line - read_ > Bytes(std::chrono::microseconds(static_cast<long long>(2000 * periodMs_ + 1000))))
+            if (line - read_ > Bytes(kFallenBehind))
                 count_ = 0;
         }
         if (count_ == samples_.size()) {
@@ -118,7 +121,7 @@ void FillLevel::Measure()
             line = std::max(line, s.read + Bytes(at_ - s.at));
     }
     if (count_ >= kPeriodLeast)
-        periodMs_ = std::clamp(Ms(high - low), 0.5, 50.0);
+        periodMs_ = std::clamp(Ms(high - low), 0.5, kLongestPeriodMs);
     corner_ = std::min(line, read_ + static_cast<std::int64_t>(periodMs_ * bytesPerSecond_ / 1000));
 }
 

@@ -38,10 +38,11 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
     const double dtMs = Ms(arrival.at - last_);
     last_ = arrival.at;
 
+    const double targetBefore = targetMs_;
     const double lateness = LatenessOf(arrival);
     targetMs_ = Target(arrival.at, arrival.periodMs, arrival.blockMs);
     if (arrival.aheadMs < 0)
-        return Underrun(arrival);
+        return Underrun(arrival, targetBefore);
     const double onTime = arrival.aheadMs + lateness - usualLatenessMs_;
     slowMs_ += Smoothing(dtMs, kRiseSmoothing) * (onTime - slowMs_);
     fastMs_ += Smoothing(dtMs, kFallSmoothing) * (onTime - fastMs_);
@@ -58,12 +59,13 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
 
 // The stream ran out before this block came: what the on-time blocks after it find is the level
 // before and the time it ran dry (the blocks are that much later from here on). Where that is
-// short of the target (which this block's lateness may have raised), the block is led in by the
-// rest in silence: the gap is there already, and the cushion is whole again at once.
-LatencyController::Decision LatencyController::Underrun(const Arrival& arrival)
+// short of the target, the block is led in by the rest in silence: the gap is there already, and
+// the cushion is whole again at once. The target is the one before this block: whether it came
+// late or a block before it was lost on the way shows only with the blocks after it.
+LatencyController::Decision LatencyController::Underrun(const Arrival& arrival, double targetMs)
 {
     const double after = levelMs_ - arrival.aheadMs;
-    const double wanted = targetMs_ + kDeadBandMs;
+    const double wanted = targetMs + kDeadBandMs;
     const double leadMs = std::max(wanted - after, 0.0);
     levelMs_ = slowMs_ = fastMs_ = after + leadMs;
     return {leadMs, ratio_};

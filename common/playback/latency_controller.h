@@ -78,7 +78,7 @@ private:
         double ms;
     };
     Decision Start(const Arrival& arrival);
-    Decision Underrun(const Arrival& arrival);
+    Decision Underrun(const Arrival& arrival, double targetMs);
     double LatenessOf(const Arrival& arrival);
     double Target(Clock::time_point now, double periodMs, double blockMs);
 

@@ -1,8 +1,6 @@
 #include "playback_engine.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 PlaybackEngine::PlaybackEngine(std::uint32_t sampleRate, int channels)
     : sampleRate_(sampleRate),
@@ -22,11 +20,6 @@ void PlaybackEngine::Arrive(Clock::time_point now, const std::int16_t* frames, s
     arrival.blockMs = 1000.0 * static_cast<double>(count) / sampleRate_;
     arrival.queueWasFull = queueWasFull;
     const LatencyController::Decision decision = controller_.OnArrival(arrival);
-    if (std::getenv("ORVEL_TRACE"))  // TEMPORARY
-        std::fprintf(stderr, "%.3f ahead %.2f period %.2f full %d lead %.2f ratio %.5f target %.1f level %.2f sink %.2f\n",
-                     std::chrono::duration<double, std::milli>(now.time_since_epoch()).count(), arrival.aheadMs,
-                     arrival.periodMs, queueWasFull, decision.leadMs, decision.ratio, controller_.TargetMs(),
-                     controller_.LevelMs(), fill_.SinkMs());
 
     out.clear();
     if (decision.leadMs > 0) {

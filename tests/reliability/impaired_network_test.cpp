@@ -225,7 +225,9 @@ TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
             if (!forwardedAt[i])
                 continue;
             ++forwarded;
-            const long at = Find(recording, Heard(blocks[i]));
+            // Late blocks raise the receiver's cushion, which it builds and drains by playing a
+            // little slower or faster: a block may be heard stretched.
+            const long at = FindLike(recording, blocks[i]);
             if (i > 0 && fates[i - 1].dropped) {
                 ++gaps;
                 if (waiting < 0) {
@@ -262,7 +264,11 @@ TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
         EXPECT_GT(overtaken, 0) << "the schedule reordered nothing";
         EXPECT_TRUE(notResumed.empty()) << "playback did not resume within " << kResumeWithin
                                         << " blocks after the gap before block " << notResumed.front();
-        EXPECT_GE(heard, forwarded * 9 / 10);
+        // Nearly all of what is forwarded is heard. The receiver holds a cushion for the lateness it
+        // sees, up to what its three blocks allow: a block overtaken by the one after it then
+        // comes on top of that cushion, finds all three blocks queued and is dropped, as any
+        // datagram that comes while they are (one in ten here).
+        EXPECT_GE(heard, forwarded * 8 / 10);
         // A block is heard before three blocks and the cushion have played in front of it, give
         // or take the monitor's piece of 32 ms and a loaded machine.
         EXPECT_LT(worstLatencyMs, 300);

@@ -4,6 +4,7 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -211,6 +212,54 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
 {
     auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
     return it == haystack.end() ? -1 : static_cast<long>(it - haystack.begin());
+}
+
+namespace {
+
+// How alike two stretches of samples are: their normalised correlation, 1 when they are the same.
+double Likeness(const std::int16_t* a, const std::int16_t* b, std::size_t n)
+{
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        ab += static_cast<double>(a[i]) * b[i];
+        aa += static_cast<double>(a[i]) * a[i];
+        bb += static_cast<double>(b[i]) * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+} // namespace
+
+long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std::uint8_t>& block)
+{
+    if (const long at = Find(recording, Heard(block)); at >= 0)
+        return at;
+    constexpr std::size_t kPiece = 32;
+    constexpr double kAlike = 0.6, kStretch = 0.011;
+    // The last frames of a block that ends a stream may be played only with the next one: the rate
+    // converter holds them back for its interpolation.
+    constexpr std::size_t kHeldBack = 16;
+    const std::vector<std::int16_t> heard = Linear(recording), played = Linear(block);
+    if (played.size() < kPiece || heard.size() < played.size())
+        return -1;
+    for (std::size_t at = 0; at + kPiece <= heard.size(); ++at) {
+        if (Likeness(&heard[at], played.data(), kPiece) < kAlike)
+            continue;
+        bool alike = true;
+        for (std::size_t piece = kPiece; alike && piece + kPiece + kHeldBack <= played.size(); piece += kPiece) {
+            const auto reach = static_cast<long>(static_cast<double>(piece) * kStretch) + 1;
+            double best = 0;
+            for (long d = -reach; d <= reach; ++d) {
+                const long from = static_cast<long>(at + piece) + d;
+                if (from >= 0 && static_cast<std::size_t>(from) + kPiece <= heard.size())
+                    best = std::max(best, Likeness(&heard[static_cast<std::size_t>(from)], &played[piece], kPiece));
+            }
+            alike = best >= kAlike;
+        }
+        if (alike)
+            return static_cast<long>(at);
+    }
+    return -1;
 }
 
 namespace {

@@ -78,6 +78,13 @@ std::vector<std::uint8_t> Heard(std::vector<std::uint8_t> block);
 // Where needle starts in haystack, or -1.
 long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle);
 
+// Where a block starts in a recording of the sink's monitor, byte for byte or as played up to a
+// per cent faster or slower (the receiver steers its rate to hold its latency, and a steered block
+// is the same sound, stretched): each of its pieces of 32 samples (but for its last few) is found,
+// in turn, where the stretch puts it, as a close likeness (a normalised correlation of 0.6 or
+// more). -1 where not.
+long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std::uint8_t>& block);
+
 // Whether the recording plays each block whole (as heard), in order, none repeated, with nothing
 // but silence between two of them, and none lost but at most `mayDrop` blocks: "" when it
 // does, else what is wrong. Silence may come between blocks, since a block that comes late on a

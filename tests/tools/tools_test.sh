@@ -10,6 +10,7 @@
 set -euo pipefail
 readme=$(realpath "$1")
 orvel_rx=$(realpath "$2")
+blocks_heard=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 
 # The lines as the README has them.
@@ -100,16 +101,9 @@ record_speaker() {
   wait "$rec" 2>/dev/null || true
 }
 
-# How many of the pattern's 64 blocks are in the recording $1, each whole and unchanged.
-blocks_found() {
-  local heard block found=0 i
-  heard=$(hex "$1")
-  for i in $(seq 0 63); do
-    block=$(pattern_block "$i")
-    case "$heard" in *"$block"*) found=$((found + 1)) ;; esac
-  done
-  echo "$found"
-}
+# How many of the pattern's 64 blocks are in the recording $1, each whole: unchanged, or played a
+# fraction of a per cent faster or slower (orvel_rx steers its rate while blocks come unevenly).
+blocks_found() { "$blocks_heard" "$1" pattern.ul; }
 expect_blocks() {
   local found
   found=$(blocks_found "$2")
