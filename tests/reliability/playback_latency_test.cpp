@@ -436,14 +436,13 @@ void ExpectBackPromptly(const MonitorRecorder& monitor, const LevelSender& sende
     heard = BlocksHeard(monitor, sender, hold.recordedFrom);
     const double backMs =
         std::chrono::duration<double, std::milli>(monitor.HeardBy(freshHeard()->at) - hold.back).count();
-    // Sent while the server held the stream (from a little after it stopped, for the blocks on
-    // their way) and heard after it went on: late. (A server that goes on playing the stream,
-    // as PipeWire does while its sink is suspended, plays such blocks in their time.)
-    const std::size_t heldFrom = sender.FirstSentFrom(hold.from + 100ms);
+    // Heard after it went on but sent long before: what the server held while it stood, played
+    // late (the device discards that). A server that goes on playing the stream, as PipeWire does
+    // while its sink is suspended, plays its blocks in their time.
     std::size_t stale = 0;
     double worstMs = 0;
     for (const HeardBlock& b : heard) {
-        if (b.k >= heldFrom && b.k < freshFrom && b.heardBy > hold.back && b.latencyMs > 300)
+        if (b.k < freshFrom && b.heardBy > hold.back && b.latencyMs > 150)
             ++stale;
         if (monitor.HeardBy(b.at) > hold.back + 1s)
             worstMs = std::max(worstMs, b.latencyMs);
@@ -453,7 +452,8 @@ void ExpectBackPromptly(const MonitorRecorder& monitor, const LevelSender& sende
                 what.c_str(), backMs, stale, worstMs);
     EXPECT_EQ(stale, 0u) << "sound held while the server stood was played late";
     EXPECT_LT(backMs, 2000) << "the sound came back late";
-    EXPECT_LT(worstMs, 300) << "the stream stayed late";
+    // As steady, but for a cushion a busy machine may have raised: the stream starts afresh.
+    EXPECT_LT(worstMs, 60) << "the stream stayed late";
 }
 
 TEST_F(PlaybackLatency, AServerStoppedAndContinuedPlaysFreshSoundSoon)
