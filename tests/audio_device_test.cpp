@@ -43,6 +43,7 @@ std::vector<Bytes> g_toPlay;
 // receiver does as datagrams come.
 std::mutex g_freeMutex;
 std::deque<WAVEHDR*> g_free;
+std::atomic<std::size_t> g_played{0};
 
 INT_PTR CALLBACK TestDialogProc(HWND window, UINT message, WPARAM, LPARAM lParam)
 {
@@ -58,6 +59,7 @@ INT_PTR CALLBACK TestDialogProc(HWND window, UINT message, WPARAM, LPARAM lParam
         if (message == MM_WOM_DONE) {
             const std::lock_guard lock(g_freeMutex);
             g_free.push_back(header);
+            ++g_played;
         }
     }
     return 0;
@@ -83,6 +85,7 @@ protected:
         g_player = nullptr;
         g_toPlay.clear();
         g_free.clear();
+        g_played = 0;
         FillStreamFormat(&format_);
     }
 
@@ -215,11 +218,16 @@ TEST_F(AudioDevice, CaptureDiscardsSoundWhileNoBlockIsAdded)
 
 TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
 {
-    constexpr int kBlocks = 40;
-    for (std::uint32_t k = 0; k < kBlocks; ++k)
+    // A block of silence first: a sink that was idle takes a moment to start, while what was
+    // written waits (and the device then drains the excess by playing a little faster). The
+    // blocks are written a while after it has played, as a stream that starts.
+    constexpr int kBlocks = 41;
+    g_toPlay.push_back(Bytes(BLOCK_BYTES, 0xFF));
+    for (std::uint32_t k = 1; k < kBlocks; ++k)
         g_toPlay.push_back(TestPattern(BLOCK_BYTES, 200 + k));
+    std::vector<WAVEHDR*> written;
     SourceReader monitor("rxsink.monitor", 512);
-    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{16} * 2200); });
+    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{16} * 2600); });
     RunWindow([&] {
         ASSERT_EQ(waveOutOpen(&g_player, WAVE_MAPPER, &format_, reinterpret_cast<DWORD_PTR>(g_window),
                               0, CALLBACK_WINDOW),
@@ -230,9 +238,15 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
             g_free.push_back(&blocks_.headers[i]);
         }
         // One block each 32 ms into a free block, from a thread of its own.
-        std::thread writer([] {
-            const auto start = Clock::now();
+        std::thread writer([&written] {
+            auto start = Clock::now();
             for (std::size_t k = 0; k < g_toPlay.size(); ++k) {
+                if (k == 1) {  // once the silence has played, and a while after: a stream that starts
+                    while (g_played == 0)
+                        std::this_thread::sleep_for(1ms);
+                    std::this_thread::sleep_for(300ms);
+                    start = Clock::now() - 32ms;
+                }
                 std::this_thread::sleep_until(start + k * 32ms);
                 WAVEHDR* header = nullptr;
                 while (header == nullptr) {
@@ -247,10 +261,11 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
                         std::this_thread::sleep_for(1ms);
                 }
                 std::memcpy(header->lpData, g_toPlay[k].data(), BLOCK_BYTES);
+                written.push_back(header);
                 waveOutWrite(g_player, header, sizeof(WAVEHDR));
             }
         });
-        gui::WaitUntil([] { return g_seen.size() >= kBlocks; }, 5s);
+        gui::WaitUntil([] { return g_seen.size() >= kBlocks; }, 6s);
         writer.join();
         gui::WaitUntil([] { return false; }, 100ms);  // nothing more is reported
     });
@@ -259,11 +274,12 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
     ASSERT_EQ(g_seen.size(), static_cast<std::size_t>(kBlocks)) << "one MM_WOM_DONE per block";
     for (std::size_t i = 0; i < g_seen.size(); ++i) {
         EXPECT_EQ(g_seen[i].message, MM_WOM_DONE);
-        EXPECT_EQ(g_seen[i].header, &blocks_.headers[i % BLOCK_COUNT]);  // freed in order, written in order
+        EXPECT_EQ(g_seen[i].header, written[i]) << "blocks reported out of the order written";
     }
     // Each block whole, in order, once; a busy machine may leave silence between two of them,
     // or starve the server so long that the device discards what it held (a tenth at most).
-    EXPECT_EQ(PlaysInOrder(recording.get(), g_toPlay, g_toPlay.size() / 10), "");
+    const std::vector<Bytes> blocks(g_toPlay.begin() + 1, g_toPlay.end());
+    EXPECT_EQ(PlaysInOrder(recording.get(), blocks, blocks.size() / 10), "");
 }
 
 } // namespace
