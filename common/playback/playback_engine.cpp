@@ -5,7 +5,7 @@
 PlaybackEngine::PlaybackEngine(std::uint32_t sampleRate, int channels)
     : sampleRate_(sampleRate),
       channels_(channels),
-      fill_(sampleRate * static_cast<std::uint32_t>(channels) * sizeof(std::int16_t)),
+      fill_(static_cast<std::uint32_t>(sampleRate * static_cast<std::size_t>(channels) * sizeof(std::int16_t))),
       converter_(channels)
 {
 }

@@ -72,11 +72,12 @@ struct Driver {
         double next = fromMs;
         int written = 0;
         for (; written < ahead; ++written) {
-            fill.Write(At(fromMs), kBlockBytes, static_cast<std::uintptr_t>(1000 + written));
+            fill.Write(At(fromMs), kBlockBytes, 1000 + static_cast<std::uintptr_t>(written));
             server.written += static_cast<std::int64_t>(kBlockBytes);
         }
         blocks += ahead;
-        for (double t = fromMs; t < untilMs; t += 1.0) {
+        for (int ms = 0; fromMs + ms < untilMs; ++ms) {
+            const double t = fromMs + ms;
             if (written < blocks && t >= next) {
                 // What the stream holds less what the sink has played of its last take: the level
                 // against the line through the corners of its takes.
@@ -122,7 +123,7 @@ TEST(FillLevel, AServerThatSaysNothingStandsWhereItSaidAndItsBacklogIsDiscarded)
     EXPECT_GE(heardBefore, 10u);
     d.Run(330, 3, 430, /*answering=*/false);  // blocks at 330, 362 and 394 ms
     double discardAt = 0;
-    for (double t = 430; t < 2000 && discardAt == 0; t += 1.0)
+    for (int t = 430; t < 2000 && discardAt == 0; ++t)
         if (d.fill.Check(At(t), true, d.heard).discard)
             discardAt = t;
     // Carried on by the clock without end, the position would have all of them heard by 450 ms;
@@ -152,7 +153,7 @@ TEST(FillLevel, ASuspendedSinksBacklogIsDiscarded)
     d.server.stoppedAt = d.server.ReadAt(300);
     const std::size_t heardBefore = d.heard.size();
     double discardAt = 0;
-    for (double t = 300; t < 2000 && discardAt == 0; t += 1.0) {
+    for (int t = 300; t < 2000 && discardAt == 0; ++t) {
         if (t < 400 && std::fmod(t, 32.0) < 1.0) {
             d.fill.Write(At(t), kBlockBytes, 100 + static_cast<std::uintptr_t>(t));
             d.server.written += static_cast<std::int64_t>(kBlockBytes);

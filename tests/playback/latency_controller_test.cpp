@@ -104,7 +104,8 @@ std::size_t HeardIn(const Result& r, double from, double to)
 double BackWithin(const Result& r, double from, double to, double level, double ms)
 {
     double back = from;
-    for (double t = from; t < to; t += 1000) {
+    for (int second = 0; from + 1000.0 * second < to; ++second) {
+        const double t = from + 1000.0 * second;
         const auto lat = r.Latencies(t, t + 1000);
         if (!lat.empty() && (Max(lat) > level + ms || Min(lat) < level - ms))
             back = t + 1000;
@@ -285,8 +286,8 @@ TEST_P(AfterARoughPatch, ANewStreamStartsAtTodaysTarget)
               gaps.Note(static_cast<double>(r.GapsIn(s.calmFromMs + 1000, s.endMs)), run);
               const Scenario fresh = Steady(run.seed, run.pulseAudio, run.phaseMs, 40);
               const double steady = Median(sim::Run(fresh.datagrams, fresh.server, fresh.endMs, run.seed).Latencies(5000, fresh.endMs));
-              for (double t = s.calmFromMs + 2000; t + 1000 <= s.endMs; t += 1000)
-                  off.Note(std::abs(Median(r.Latencies(t, t + 1000)) - steady), run);
+              for (int second = 2; s.calmFromMs + 1000.0 * (second + 1) <= s.endMs; ++second)
+                  off.Note(std::abs(Median(r.Latencies(s.calmFromMs + 1000.0 * second, s.calmFromMs + 1000.0 * (second + 1))) - steady), run);
           });
     std::printf("%s: the new stream at most %.1f ms off a steady one's latency\n", GetParam().name, off.value);
     EXPECT_EQ(gaps.value, 0) << "gaps in the new stream: " << gaps;
@@ -314,8 +315,8 @@ TEST(LatencyController, AClientJoiningTheSinkIsNoLateness)
               gaps.Note(static_cast<double>(r.GapsIn(1000, s.endMs)), run);
               drops.Note(static_cast<double>(r.drops.size()), run);
               const double before = Median(r.Latencies(10'000, s.calmFromMs));
-              for (double t = s.calmFromMs; t + 1000 <= s.endMs; t += 1000)
-                  off.Note(std::abs(Median(r.Latencies(t, t + 1000)) - before), run);
+              for (int second = 0; s.calmFromMs + 1000.0 * (second + 1) <= s.endMs; ++second)
+                  off.Note(std::abs(Median(r.Latencies(s.calmFromMs + 1000.0 * second, s.calmFromMs + 1000.0 * (second + 1))) - before), run);
               for (const Heard& h : r.heard)
                   if (h.arrivedAt >= s.calmFromMs)
                       target.Note(h.targetMs, run);

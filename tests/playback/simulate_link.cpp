@@ -43,7 +43,8 @@ int main(int argc, char** argv)
                             h.arrivedAt, h.block, h.latencyMs, h.aheadMs, h.trueAheadMs, h.targetMs, h.levelMs, h.ratio);
         return 0;
     }
-    for (double t = 0; t < s.endMs; t += 1000) {
+    for (int second = 0; 1000.0 * second < s.endMs; ++second) {
+        const double t = 1000.0 * second;
         const auto lat = r.Latencies(t, t + 1000);
         double target = 0, level = 0, ratio = 1;
         std::size_t exact = 0, n = 0;

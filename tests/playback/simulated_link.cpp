@@ -4,14 +4,13 @@
 #include <array>
 #include <cmath>
 #include <deque>
-#include <limits>
 
 namespace sim {
 namespace {
 
 using Clock = PlaybackEngine::Clock;
 constexpr double kFramesPerMs = kRate / 1000.0;
-constexpr double kNever = std::numeric_limits<double>::infinity();
+constexpr double kNever = 1e300;  // later than anything
 constexpr double kStreamGoesOnMs = 150;  // a gap counts where the stream went on this soon
 
 Clock::time_point At(double ms)
@@ -24,7 +23,7 @@ Clock::time_point At(double ms)
 void Pattern(const Datagram& d, std::array<std::int16_t, kBlockFrames>& out)
 {
     for (std::size_t i = 0; i < kBlockFrames; ++i)
-        out[i] = static_cast<std::int16_t>((d.block * 7919 + d.sender * 104729 + static_cast<long>(i) * 31) % 20000 - 10000);
+        out[i] = static_cast<std::int16_t>((d.block * 7919 + static_cast<long>(d.sender) * 104729 + static_cast<long>(i) * 31) % 20000 - 10000);
 }
 
 class Simulation {
