@@ -57,17 +57,19 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
     return {0.0, ratio_};
 }
 
-// The stream ran out before this block came: what the on-time blocks after it find is the level
-// before and the time it ran dry (the blocks are that much later from here on). Where that is
-// short of the target, the block is led in by the rest in silence: the gap is there already, and
-// the cushion is whole again at once. The target is the one before this block: whether it came
-// late or a block before it was lost on the way shows only with the blocks after it.
+// The stream ran out before this block came: the on-time blocks after it find the level before
+// and the time it ran dry (as the sender's clock has them, they are that much later from here on).
+// Where that is short of the target, the block is led in by the rest in silence: the gap is heard
+// already, and the cushion is whole again at once rather than built by slowing the stream down.
+// The target is the one before this block, whose own lateness says nothing yet: it may have come
+// late, or blocks before it were lost on the way. Where they were lost (or the sender went on
+// after a pause), the blocks after it find less than that: the level falls back to what they
+// find as fast as the filtered level follows a fall.
 LatencyController::Decision LatencyController::Underrun(const Arrival& arrival, double targetMs)
 {
     const double after = levelMs_ - arrival.aheadMs;
-    const double wanted = targetMs + kDeadBandMs;
-    const double leadMs = std::max(wanted - after, 0.0);
-    levelMs_ = slowMs_ = fastMs_ = after + leadMs;
+    const double leadMs = std::max(targetMs + kDeadBandMs - after, 0.0);
+    levelMs_ = slowMs_ = fastMs_ = std::min(after + leadMs, kAheadBlocks * arrival.blockMs);
     return {leadMs, ratio_};
 }
 

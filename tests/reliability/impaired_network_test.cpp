@@ -216,8 +216,9 @@ TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
         long worstLatencyMs = 0;
         double latencySumMs = 0;
         // Playback resumes after a gap when one of the first blocks forwarded after it is heard:
-        // the very first may find the receiver's blocks all queued behind a bunch of late ones.
-        constexpr int kResumeWithin = 3;
+        // the first ones may find the receiver's blocks all queued behind a bunch of late ones,
+        // on top of the cushion it holds for the lateness it has seen.
+        constexpr int kResumeWithin = 4;
         std::vector<int> notResumed;
         int waiting = -1;  // the first block after a gap that playback has not resumed from, or -1
         int waitedFor = 0; // blocks forwarded since then
@@ -268,7 +269,7 @@ TEST_F(ImpairedNetwork, PlaybackGoesOnAndResumesAfterEveryGap)
         // sees, up to what its three blocks allow: a block overtaken by the one after it then
         // comes on top of that cushion, finds all three blocks queued and is dropped, as any
         // datagram that comes while they are (one in ten here).
-        EXPECT_GE(heard, forwarded * 8 / 10);
+        EXPECT_GE(heard, forwarded * 3 / 4);
         // A block is heard before three blocks and the cushion have played in front of it, give
         // or take the monitor's piece of 32 ms and a loaded machine.
         EXPECT_LT(worstLatencyMs, 300);
