@@ -33,7 +33,7 @@ double Smoothing(double dtMs, std::chrono::milliseconds tau)
 // The whole loop, once per arriving block.
 LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
 {
-    if (!started_ || arrival.aheadMs < -kRestartAfterMs)
+    if (!started_ || arrival.aheadMs < -kAheadBlocks * arrival.blockMs)
         return Start(arrival);
     const double dtMs = Ms(arrival.at - last_);
     last_ = arrival.at;

@@ -18,8 +18,9 @@
 //   sample for sample; outside, the rate ratio is the integral (the drift, learnt) plus the
 //   proportional term, clamped. The integral moves only near the target, so a burst's excess
 //   drains without winding it up.
-// A stream that starts, or starts again after running out for longer than kRestartAfterMs, is led
-// in by silence up to the target, with the integral and the lateness's reference afresh. A block
+// A stream that starts, or starts again after running out for longer than the blocks held up with
+// a late one could fill (what the three blocks allow ahead of an arriving one), is led in by
+// silence up to the target, with the integral and the lateness's reference afresh. A block
 // that comes after the stream ran out for less (an underrun) is led in by what the level lacks of
 // the target then: the gap is heard already, and the cushion is rebuilt at once, not by slowing
 // the stream down.
@@ -33,7 +34,6 @@ class LatencyController {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static constexpr double kRestartAfterMs = 200.0;
     static constexpr std::chrono::seconds kTargetWindow{10};
     static constexpr double kTargetQuantile = 0.995;
     static constexpr double kUsualQuantile = 0.25;
