@@ -57,10 +57,10 @@
 //   --wire 1    also where each block's time goes, from the datagrams to port 26002 on lo:
 //               wire_to_ms (its last sample at the mouth to sent), wire_along_ms (sent to
 //               delivered), wire_from_ms (delivered to its first sample at the ear); medians
-//   --events    a file of "WHAT EPOCH_SECONDS" lines, read at the end: "back" the times a held
-//               server or sink went on again (for each, how long until sound captured after it
-//               is heard: recover_ms); any other WHAT is a moment of the run (mark_WHAT, s
-//               into the window), e.g. when a client joined
+//   --events    a file of "WHAT EPOCH_SECONDS" lines, read at the end: moments of the run, each
+//               noted as mark_WHAT (s into the window; the first of each WHAT), e.g. when a
+//               client joined; "back" the times a held server or sink went on again (for each,
+//               how long until sound captured after it is heard: recover_ms)
 //   --pids      a file of NAME=PID lines, the link's processes, read when the window starts (the
 //               probe runs first, so that the link starts on sinks already set up as they stay)
 //   --read-ms   the ear's fragment (default 4 ms): the resolution of the measurement, and the
@@ -1194,8 +1194,8 @@ int main(int argc, char** argv)
     }
     std::sort(latencies.begin(), latencies.end());
 
-    // After each "back", how long until sound that the mouth had after it is heard; any other
-    // line is a moment of the run, noted as it is.
+    // Each line is a moment of the run, noted as it is (the first of each name); after each
+    // "back", how long until sound that the mouth had after it is heard.
     std::vector<double> recover;
     std::vector<std::pair<std::string, double>> marks;
     if (!eventsFile.empty()) {
@@ -1204,10 +1204,9 @@ int main(int argc, char** argv)
         double epoch = 0;
         while (eventsIn >> what >> epoch) {
             const double back = epoch - originEpoch;
-            if (what != "back") {
-                marks.emplace_back(what, back - warmup);
+            marks.emplace_back(what, back - warmup);
+            if (what != "back")
                 continue;
-            }
             double heardAt = NAN;
             for (const Heard& h : heard) {
                 const auto mouthEdge = mouthAt.find(h.level);
@@ -1286,8 +1285,12 @@ int main(int argc, char** argv)
                    << (thread.second - start->second.second) * 60.0 / seconds << "\n";
         }
     }
-    for (const auto& [what, at] : marks)
-        result << "mark_" << what << "=" << at << "\n";
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const auto& [what, at] = marks[i];
+        const auto same = [&](const auto& m) { return m.first == what; };
+        if (std::find_if(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(i), same) == marks.begin() + static_cast<std::ptrdiff_t>(i))
+            result << "mark_" << what << "=" << at << "\n";
+    }
     // Each phase of the plan: what became of the sound spoken in it.
     for (std::size_t i = 0; i < phases.size(); ++i) {
         const Phase& p = phases[i];

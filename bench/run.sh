@@ -300,6 +300,7 @@ if [ "${1:-}" = --link ]; then
       sleep "$((warmup + STALL_FROM))"
       pids=$(awk '{ print $2 }' "$dir/server/pids")
       # shellcheck disable=SC2086
+      echo "stop $(date +%s.%N)" >>"$dir/events"
       kill -STOP $pids
       sleep "$STALL_FOR"
       echo "back $(date +%s.%N)" >>"$dir/events"
