@@ -426,7 +426,7 @@ fi
 
 # ---- The plots ----
 command -v gnuplot >/dev/null || exit 0
-# A plot of latency over time, a line for each entry of plots: time_plot NAME TITLE XLABEL.
+# A plot of latency over time, a line for each entry of plots: time_plot NAME TITLE XLABEL [YMAX].
 time_plot() {
   gnuplot <<EOF
 set terminal pngcairo size 1100,500 font ",10" noenhanced
@@ -434,7 +434,7 @@ set output '$results/$1.png'
 set title "$2"
 set xlabel "$3"
 set ylabel "latency (ms)"
-set yrange [0:*]
+set yrange [0:${4:-*}]
 set grid
 set key right top
 plot $(IFS=,; echo "${plots[*]}")
@@ -479,23 +479,24 @@ EOF
 }
 cdf_plot latency "Mouth-to-ear latency per link, $(duration "$seconds") each, capture in 4 ms pieces" ""
 cdf_plot capture "Mouth-to-ear latency with a capture in 10 ms (cap10) and 21.3 ms (cap21) pieces" cap10_ cap21_
-# Latency over time of the scenarios: series_plot NAME TITLE LINK...
+# Latency over time of the scenarios, a dot per event (a pause leaves a gap): series_plot NAME
+# TITLE YMAX LINK...
 series_plot() {
-  local name=$1 title=$2 kind link
-  shift 2
+  local name=$1 title=$2 ymax=$3 kind link
+  shift 3
   plots=()
   for kind in "${kinds[@]}"; do
     for link in "$@"; do
       [ -s "$raw/scenario_$kind-$link.series" ] &&
-        plots+=("'$raw/scenario_$kind-$link.series' using 1:(\$2 < 10000 ? \$2 : 1/0) with lines dt $(dash "$kind") title '$(server "$kind"): $link'")
+        plots+=("'$raw/scenario_$kind-$link.series' using 1:(\$2 < 10000 ? \$2 : 1/0) with points pt $( [ "$kind" = pipewire ] && echo 6 || echo 7) ps 0.3 title '$(server "$kind"): $link'")
     done
   done
-  [ ${#plots[@]} -eq 0 ] || time_plot "$name" "$title (solid: PulseAudio, dashed: PipeWire)" "time in the window (s)"
+  [ ${#plots[@]} -eq 0 ] || time_plot "$name" "$title (filled: PulseAudio, open: PipeWire)" "time in the window (s)" "$ymax"
 }
-series_plot holding "orvel_rx holding its latency: a drifting sender, a burst" drift_1000 drift_-1000 drift_300 drift_-300 burst
-series_plot join "orvel_tx → orvel_rx while a client joins the sink or the source" join_sink_rec join_sink_play join_src_rec
-series_plot restart "orvel_rx: a new stream after a pause, beside a steady sender" restart_pause restart_clumps restart_senders2 restart_senders5 restart_slow send_steady
-series_plot wifi "The Wi-Fi profile, then a calm network: orvel_rx and socat | pacat" wifi wifi_block
+series_plot holding "orvel_rx holding its latency: a drifting sender, a burst" 150 drift_1000 drift_-1000 drift_300 drift_-300 burst
+series_plot join "orvel_tx → orvel_rx while a client joins the sink or the source" 150 join_sink_rec join_sink_play join_src_rec
+series_plot restart "orvel_rx: a new stream after a pause, beside a steady sender" 150 restart_pause restart_clumps restart_senders2 restart_senders5 restart_slow send_steady
+series_plot wifi "The Wi-Fi profile, then a calm network: orvel_rx and socat | pacat" 250 wifi wifi_block
 plots=()
 for kind in "${kinds[@]}"; do
   for d in 100 -100; do
