@@ -48,8 +48,8 @@
 //                   [--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]]
 //                   [--send-ppm PPM [--send-plan PLAN]] [--events FILE] [--wire 1]
 //   --mouth         the sender's source (default mic.monitor)
-//   --mouth-read-ms the mouth recorder's fragment (default --read-ms; may be fractional, 21.33):
-//                   the pieces the capture is handed in
+//   --mouth-read-ms the fragment the mouth recorder asks for (default --read-ms; may be
+//                   fractional, 21.25): the pieces the capture is handed in
 //   --mic-pipe-bytes  the size of the microphone's pipe (default 4096)
 //   --send-plan     phases from the window's start, comma-separated, each KIND[=ARG][:SECONDS]
 //                   (the last may run to the end): stream[=PPM], pause, hold, clumps[=BLOCKS],
@@ -108,7 +108,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 16000.0;
-std::size_t g_readBytes = 64;              // 4 ms per read of the ear (--read-ms)
+std::size_t g_readBytes = 64;              // the ear's fragment: 4 ms (--read-ms)
+// What each recorder reads at a time: 1 ms, less than any piece a server hands out, so that a read
+// ends within a millisecond of each piece's end (a piece is not quite the fragment asked for).
+constexpr std::size_t kReadBytes = 16;
 constexpr std::uint8_t kSilence = 0xFF;
 int g_micPipeBytes = 4096;                  // --mic-pipe-bytes
 std::atomic<std::size_t> g_micLost{0};      // samples the pipe source did not take
@@ -209,21 +212,23 @@ struct Recording {
     {
         const auto samples = static_cast<std::size_t>(seconds * kRate);
         bytes.reserve(samples);
-        reads.reserve(samples / g_readBytes + samples / 512);
+        reads.reserve(samples / kReadBytes + samples / 512);
     }
 };
 
-// The mouth: a recorder of the sender's source, reading `readBytes` at a time (the fragment it
-// asks for, which sets the pieces a null sink's monitor hands out).
-void Record(const char* source, std::size_t readBytes, Clock::time_point origin, const std::atomic<bool>& stop,
+// The mouth: a recorder of the sender's source that asks for fragments of `fragmentBytes`, which
+// sets the pieces a null sink's monitor hands out. (Reads of a whole fragment ended at every
+// phase of the server's pieces, which are not quite that long, and a sound that came in time
+// looked up to a piece late, then early again, every few seconds.)
+void Record(const char* source, std::size_t fragmentBytes, Clock::time_point origin, const std::atomic<bool>& stop,
             Recording& out)
 {
     pa_buffer_attr attr{};
     attr.maxlength = 32000;  // 2 s before the server would drop any
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(readBytes);
+    attr.fragsize = static_cast<std::uint32_t>(fragmentBytes);
     pa_simple* s = Open(PA_STREAM_RECORD, source, attr);
-    std::vector<std::uint8_t> chunk(readBytes);
+    std::vector<std::uint8_t> chunk(kReadBytes);
     while (!stop.load()) {
         int error = 0;
         if (pa_simple_read(s, chunk.data(), chunk.size(), &error) < 0) {
@@ -261,7 +266,7 @@ void RecordEar(const std::shared_ptr<Ear>& ear, unsigned generation, Clock::time
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return;
     }
-    std::vector<std::uint8_t> chunk(g_readBytes);
+    std::vector<std::uint8_t> chunk(kReadBytes);
     while (!ear->stop.load() && ear->generation.load() == generation) {
         int error = 0;
         if (pa_simple_read(s, chunk.data(), chunk.size(), &error) < 0) {
@@ -545,8 +550,10 @@ void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<D
 }
 
 // The clock line of a recording: sample k was there by time TimeOf(k). The offset of the line is
-// the earliest over reads within a few seconds of k, so a server that drops or stalls shifts it
-// only locally; where the recording waited (the server stopped, or its sink suspended), and its
+// the earliest over the reads that brought k and the half second after it: a read returns late,
+// never early, and a server that stalls, or hands out its sound in other pieces from some moment
+// on (a client joined), shifts it only from there (a window before k as well moved the samples of
+// the seconds before a recorder joined the source by up to a piece); where the recording waited (the server stopped, or its sink suspended), and its
 // samples came later than the ones before would say, the line starts again. Where they come
 // faster than they play (a null sink, or PipeWire's pipe source, catching up on the time it
 // stood still), the line is no line: each sample is there by the read that returned it.
@@ -597,16 +604,17 @@ public:
             if (read != reads_.end())
                 return read->second - static_cast<double>(read->first - k) / kRate;
         }
-        // The earliest offset of the reads within 5 s of k in its epoch.
+        // The earliest offset of the reads that brought k and the half second after it, in its
+        // epoch.
         const auto epochOf = [this](std::size_t sample) {
             return std::upper_bound(epochs_.begin(), epochs_.end(), sample) - epochs_.begin();
         };
         const auto epoch = epochOf(k);
-        constexpr std::size_t kNear = 5 * 16000;
+        constexpr std::size_t kAhead = 16000 / 2;
         const auto byCount = [](const std::pair<std::size_t, double>& r, std::size_t x) { return r.first < x; };
         double best = kNone;
-        for (auto r = std::lower_bound(reads_.begin(), reads_.end(), k > kNear ? k - kNear : 0, byCount);
-             r != reads_.end() && r->first <= k + kNear; ++r)
+        for (auto r = std::lower_bound(reads_.begin(), reads_.end(), k + 1, byCount);
+             r != reads_.end() && r->first <= k + kAhead; ++r)
             if (epochOf(r->first - 1) == epoch)
                 best = std::min(best, r->second - static_cast<double>(r->first) / kRate);
         if (best == kNone) {  // no read near k (past the end): the bucket's line
@@ -751,23 +759,19 @@ void WatchSinkLatency(const char* sink, Clock::time_point origin, const std::ato
 }
 
 // The pieces a recording was handed in between times `from` and `to` (s since the origin): the
-// median count of samples that reads returning within a millisecond of each other brought, in
-// seconds. A recorder that reads less than a piece at a time returns several reads at once.
+// median time between the moments reads returned (the reads of one piece return within a
+// millisecond of each other), in seconds.
 double PieceOf(const Recording& r, double from, double to)
 {
     std::vector<double> pieces;
-    std::size_t count = 0, pieceFrom = 0;
     double pieceAt = NAN;
-    for (const auto& [total, t] : r.reads) {
-        if (!std::isnan(pieceAt) && t - pieceAt > 0.001) {
-            if (pieceAt >= from && pieceAt < to)
-                pieces.push_back(static_cast<double>(count - pieceFrom) / kRate);
-            pieceFrom = count;
-            pieceAt = t;
-        }
-        if (std::isnan(pieceAt))
-            pieceAt = t;
-        count = total;
+    for (const auto& read : r.reads) {
+        const double t = read.second;
+        if (!std::isnan(pieceAt) && t - pieceAt <= 0.001)
+            continue;
+        if (!std::isnan(pieceAt) && pieceAt >= from && t < to)
+            pieces.push_back(t - pieceAt);
+        pieceAt = t;
     }
     if (pieces.empty())
         return NAN;
@@ -897,7 +901,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return 2;
     }
-    // 16 samples a millisecond; 21.33 ms is 341 samples, PipeWire's 1024 frames at 48 kHz.
+    // 16 samples a millisecond.
     const auto mouthReadBytes = std::isnan(mouthReadMs) ? g_readBytes : static_cast<std::size_t>(std::lround(16 * mouthReadMs));
     const auto origin = Clock::now();
     // The epoch time of the origin, for the events' times.
@@ -1290,6 +1294,13 @@ int main(int argc, char** argv)
         const auto same = [&](const auto& m) { return m.first == what; };
         if (std::find_if(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(i), same) == marks.begin() + static_cast<std::ptrdiff_t>(i))
             result << "mark_" << what << "=" << at << "\n";
+    }
+    // The capture's pieces before and after the first moment noted (a recorder that joins the
+    // source makes them smaller).
+    if (!send && !marks.empty()) {
+        const double at = warmup + marks.front().second;
+        result << "mouth_piece_before_ms=" << 1000 * PieceOf(mouth, warmup, at) << "\nmouth_piece_after_ms="
+               << 1000 * PieceOf(mouth, at, warmup + seconds) << "\n";
     }
     // Each phase of the plan: what became of the sound spoken in it.
     for (std::size_t i = 0; i < phases.size(); ++i) {

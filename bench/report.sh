@@ -106,7 +106,7 @@ done
 
 echo "Every sink runs at the same small latency (4 ms: the ear asks for it, no more than any receiver)," \
      "and the ear is put back by it alike for every link. Capture: a null sink's monitor handing over its" \
-     "sound in pieces of 4 ms (the steady pass and the scenarios), 10 ms or 21.3 ms (the capture set-ups)," \
+     "sound in pieces of 4 ms (the steady pass and the scenarios), 10 ms or 21.25 ms (the capture set-ups and the joins)," \
      "20 ms (CPU time). Machine: $cores cores, other work included."
 echo
 
@@ -156,7 +156,7 @@ if [ ${#cap_kinds[@]} -gt 0 ]; then
   echo "### Capture set-ups"
   echo
   echo "The same links with a capture that hands over its sound in pieces, as desktops do (PipeWire's default" \
-       "quantum is 1024 frames at 48 kHz, 21.3 ms): $(duration "$(val "cap10_${cap_kinds[0]}-orvel" seconds)") per link, both" \
+       "quantum is 1024 frames at 48 kHz, 21.33 ms; here 21.25 ms, 340 frames at 16 kHz): $(duration "$(val "cap10_${cap_kinds[0]}-orvel" seconds)") per link, both" \
        "set-ups and servers side by side (load average $(pass_load capture)). Pieces: as the mouth recorder was handed them."
   echo
   header="| Capture | Link |"
@@ -168,7 +168,7 @@ if [ ${#cap_kinds[@]} -gt 0 ]; then
   echo "$header"
   echo "$rule"
   for prefix in "" cap10_ cap21_; do
-    case $prefix in "") cap="4 ms (steady pass)" ;; cap10_) cap="10 ms" ;; cap21_) cap="21.3 ms" ;; esac
+    case $prefix in "") cap="4 ms (steady pass)" ;; cap10_) cap="10 ms" ;; cap21_) cap="21.25 ms" ;; esac
     for name in orvel best pipe; do
       row="| $cap | $( [ "$name" = best ] && echo "block pipeline, best of three starts" || label "$name") |"
       any=0
@@ -197,7 +197,7 @@ for kind in "${ran_kinds[@]}"; do
   add() { rows+=("| $1 | $2 | $3 | $4 | $5 |"); }
   # Steady, in every capture set-up.
   for prefix in "" cap10_ cap21_; do
-    case $prefix in "") cap="4 ms"; pass=latency ;; cap10_) cap="10 ms"; pass=capture ;; cap21_) cap="21.3 ms"; pass=capture ;; esac
+    case $prefix in "") cap="4 ms"; pass=latency ;; cap10_) cap="10 ms"; pass=capture ;; cap21_) cap="21.25 ms"; pass=capture ;; esac
     key=$prefix$kind-orvel
     has "$key" || continue
     read -r _ ref <<<"$(best_block "$prefix" "$kind")"
@@ -221,10 +221,22 @@ for kind in "${ran_kinds[@]}"; do
       join_src_rec) what="a recorder joins the source (parec --latency-msec=2)" ;;
     esac
     at=$(val "$key" mark_join)
-    steady=$(median_in "$key" "$(awk -v a="$at" 'BEGIN { print a - 10 }')" "$at")
+    end=$(val "$key" seconds)
+    before=$(median_in "$key" "$(awk -v a="$at" 'BEGIN { print a - 10 }')" "$at")
+    after=$(median_in "$key" "$(awk -v e="$end" 'BEGIN { print e - 20 }')" "$end")
     peak=$(peak_from "$key" "$at")
+    # A client of the sink changes the link's latency by the sink's at most: steady is the level
+    # before. One of the source makes the capture's pieces smaller, and with them the latency:
+    # steady is the level the link settles at, the median of its last 20 s.
+    if [ "$name" = join_src_rec ]; then
+      steady=$after
+      note="; the capture's pieces $(num "$(val "$key" mouth_piece_before_ms)") → $(num "$(val "$key" mouth_piece_after_ms)") ms, steady the level after"
+    else
+      steady=$before
+      note="; sink latency $(num "$(val "$key" sink_latency_min_ms)")–$(num "$(val "$key" sink_latency_max_ms)") ms"
+    fi
     back=$(back_after "$key" "$at" "$steady")
-    add "$what" "before $(num "$steady") ms, peak $(num "$peak") ms; within 5 ms again $(show_back "$back"); sink latency $(num "$(val "$key" sink_latency_min_ms)")–$(num "$(val "$key" sink_latency_max_ms)") ms" \
+    add "$what" "before $(num "$before") ms, peak $(num "$peak") ms, last 20 s $(num "$after") ms; within 5 ms of steady $(show_back "$back")$note" \
         "within 5 ms of steady again within 10 s" "$(met within "$back" 10)" "$(pass_load scenarios_a)"
   done
   # A stream starts again.
@@ -324,8 +336,9 @@ for kind in "${ran_kinds[@]}"; do
   if [ ${#rows[@]} -gt 0 ]; then
     echo "### Targets: $(server "$kind")"
     echo
-    echo "orvel's figures beside its targets. Steady: the median of the 10 s before; a restart's steady level is" \
-         "a steady sender into a fresh orvel_rx beside it; the Wi-Fi profile's the median of the calm before it." \
+    echo "orvel's figures beside its targets. Steady: the median of the 10 s before (a recorder joining the source:" \
+         "of the last 20 s, as smaller pieces of capture lower the latency); a restart's steady level is a steady" \
+         "sender into a fresh orvel_rx beside it; the Wi-Fi profile's the median of the calm before it." \
          "*Within 5 ms*: from when on every event is within 5 ms of steady to the end of the window."
     echo
     echo "| Scenario | Measured | Target | | Load average of the pass (1, 5, 15 min): before → after |"
@@ -478,7 +491,7 @@ EOF
   echo
 }
 cdf_plot latency "Mouth-to-ear latency per link, $(duration "$seconds") each, capture in 4 ms pieces" ""
-cdf_plot capture "Mouth-to-ear latency with a capture in 10 ms (cap10) and 21.3 ms (cap21) pieces" cap10_ cap21_
+cdf_plot capture "Mouth-to-ear latency with a capture in 10 ms (cap10) and 21.25 ms (cap21) pieces" cap10_ cap21_
 # Latency over time of the scenarios, a dot per event (a pause leaves a gap): series_plot NAME
 # TITLE YMAX LINK...
 series_plot() {

@@ -42,7 +42,7 @@
 # source, which a player (pacat) fed by bench/link_probe plays the probe's noise sequence into in
 # real time; the probe finds the sequence again at rxsink's monitor. A null sink hands its sound
 # to its monitor's recorders in pieces of its latency (PulseAudio) or quantum (PipeWire): the
-# probe's recorder of the source asks for the capture's pieces (4, 10 or 21.3 ms), and a client
+# probe's recorder of the source asks for the capture's pieces (4, 10 or 21.25 ms), and a client
 # that joins the source asking for less makes them smaller, as on a desktop. The probe's recorder
 # of the sink asks for 4 ms, no more than any receiver does, so every link's sink runs at the
 # same small latency, and the ear is put back by it alike.
@@ -57,7 +57,7 @@
 # no network, the floor of the audio server itself.
 #
 # Passes: steady (every link, capture in 4 ms pieces); the capture set-ups (orvel, the block
-# pipeline and the floor with a capture in 10 ms and in 21.3 ms pieces); CPU time as in use
+# pipeline and the floor with a capture in 10 ms and in 21.25 ms pieces); CPU time as in use
 # (capture in 20 ms pieces, the ear reading a block at a time); the scenarios (see below); the
 # long runs.
 #
@@ -65,10 +65,11 @@
 #   drift      the probe as a sender whose clock runs 1000 and 300 ppm fast and slow into
 #              orvel_rx: 2 min measured after 30 s to settle, beside the floor
 #   burst      the probe as a sender held up for a second 20 s in, then three blocks at once
-#   join       orvel_tx -> orvel_rx, and 30 s in a client joins for good: a recorder of the
-#              sink's monitor (parec --latency-msec=2), a player into the sink (pacat
-#              --latency-msec=2, of silence), or a recorder of the source (parec
-#              --latency-msec=2); 90 s after it
+#   join       orvel_tx -> orvel_rx with a desktop's capture (21.25 ms pieces), and 30 s in a
+#              client joins for good: a recorder of the sink's monitor (parec
+#              --latency-msec=2), a player into the sink (pacat --latency-msec=2, of silence),
+#              or a recorder of the source (parec --latency-msec=2, which makes the capture's
+#              pieces smaller); 90 s after it
 #   restart    the probe as a sender: 20 s of clumps (10 blocks at once every 2 s), of 2 or 5
 #              senders at once, or of a clock 3 % slow, then 10 s of a stream, 60 s of pause and
 #              a new stream of 90 s; or a stream of 30 s, the pause and the new stream. Beside
@@ -141,7 +142,7 @@ if [ "${1:-}" = --link ]; then
   export ORVEL_AUDIO_SERVER=$kind
   if [ "$kind" = pipewire ]; then
     # PipeWire rounds its quantum down to a power of two, and its PulseAudio service asks for
-    # no less than 5.3 ms: without these a capture in 10 or 21.3 ms pieces (160 or 341 frames at
+    # no less than 5.3 ms: without these a capture in 10 or 21.25 ms pieces (160 or 340 frames at
     # 16 kHz) could not be had, and the ear's 4 ms not asked for. The rest stays as it is.
     mkdir -p "$dir/server/config/pipewire/pipewire.conf.d" "$dir/server/config/pipewire/pipewire-pulse.conf.d"
     echo 'context.properties = { clock.power-of-two-quantum = false }' \
@@ -489,13 +490,16 @@ if has "$only" latency; then
   done
 fi
 
-# The capture set-ups: a capture that hands over its sound in 10 ms and in 21.3 ms pieces
-# (PipeWire's default quantum, 1024 frames at 48 kHz), both at once.
+# The capture set-ups: a capture that hands over its sound in 10 ms and in 21.25 ms pieces
+# (PipeWire's default quantum is 1024 frames at 48 kHz, 21.33 ms), both at once. 340 frames, not
+# 341: PulseAudio's null sink, asked for a latency that is no whole number of microseconds
+# (341 frames are 21312.5 us), handed out its pieces 0.3 % slow and caught up by a piece every
+# 6 s.
 if has "$only" capture; then
   note_load capture_before
   side_by_side \
     "PIECE_MS=10 READ_MS=4 run_pass cap10_ $capture_seconds $(each orvel "${blocks[@]}" pipe | tr '\n' ' ')" \
-    "PIECE_MS=21.333 READ_MS=4 run_pass cap21_ $capture_seconds $(each orvel "${blocks[@]}" pipe | tr '\n' ' ')"
+    "PIECE_MS=21.25 READ_MS=4 run_pass cap21_ $capture_seconds $(each orvel "${blocks[@]}" pipe | tr '\n' ' ')"
   note_load capture_after
 fi
 
@@ -530,21 +534,22 @@ for c in "${chosen[@]}"; do
     drift_*) picked floor || chosen+=(floor) ;;
   esac
 done
-# The command that runs the chosen links of those given on every server, if any:
-# scenario SECONDS NAME...
+# The command that runs the chosen links of those given on every server, if any, with a capture
+# in PIECE ms pieces: scenario PIECE SECONDS NAME...
 scenario() {
-  local secs=$1 name names=()
-  shift
+  local piece=$1 secs=$2 name names=()
+  shift 2
   for name in "$@"; do picked "$name" && wanted "$name" && names+=("$name"); done
   [ ${#names[@]} -gt 0 ] || return 0
-  echo "run_pass scenario_ $secs $(each "${names[@]}" | tr '\n' ' ')"
+  echo "PIECE_MS=$piece run_pass scenario_ $secs $(each "${names[@]}" | tr '\n' ' ')"
 }
-# One wave of scenarios side by side, between notes of the load: wave LABEL "SECONDS NAME..."...
+# One wave of scenarios side by side, between notes of the load:
+# wave LABEL "PIECE SECONDS NAME..."...
 wave() {
   local label=$1 commands=() c line
   shift
   for c in "$@"; do
-    # shellcheck disable=SC2086  # "SECONDS NAME..." is split on purpose
+    # shellcheck disable=SC2086  # "PIECE SECONDS NAME..." is split on purpose
     line=$(scenario $c)
     [ -n "$line" ] && commands+=("$line")
   done
@@ -554,16 +559,17 @@ wave() {
   note_load "scenarios_${label}_after"
 }
 if has "$only" scenarios; then
-  export PIECE_MS=4 READ_MS=4
+  export READ_MS=4
   # In three waves, so that no more than about twenty links share the machine; the stopped
   # servers on their own: PipeWire's threads run at a real-time priority here (as root), and
   # when its stopped server went on again, the links beside it on the same cores went without
-  # sound for about 40 ms at that moment, on both servers, in two passes.
-  wave a "$drift_seconds drift_1000 drift_-1000 drift_300 drift_-300 floor" \
-         "$wifi_seconds wifi wifi_block" "$join_seconds join_sink_rec join_sink_play join_src_rec"
-  wave b "$restart_seconds restart_pause restart_clumps restart_senders2 restart_senders5 restart_slow send_steady" \
-         "$burst_seconds burst" "$suspend_seconds suspend"
-  wave c "$stall_seconds stall"
+  # sound for about 40 ms at that moment, on both servers, in two passes. The joins have a
+  # desktop's capture, in 21.25 ms pieces, which a recorder joining the source makes smaller.
+  wave a "4 $drift_seconds drift_1000 drift_-1000 drift_300 drift_-300 floor" \
+         "4 $wifi_seconds wifi wifi_block" "21.25 $join_seconds join_sink_rec join_sink_play join_src_rec"
+  wave b "4 $restart_seconds restart_pause restart_clumps restart_senders2 restart_senders5 restart_slow send_steady" \
+         "4 $burst_seconds burst" "4 $suspend_seconds suspend"
+  wave c "4 $stall_seconds stall"
 fi
 
 if has "$only" long; then
