@@ -26,6 +26,16 @@ when() { sed -n "s/^$1 [^ ]* [^ ]* [^ ]* \(.*\)/\1/p" "$raw/load" 2>/dev/null | 
 pass_load() { local b; b=$(load "$1_before"); [ -n "$b" ] && echo "$b → $(load "$1_after") ($(when "$1_before"))" || echo "—"; }
 server() { case $1 in pulseaudio) echo "PulseAudio 16" ;; pipewire) echo "PipeWire 0.3.65" ;; esac; }
 duration() { awk -v s="$1" 'BEGIN { if (s >= 60 && s % 60 == 0) printf "%d min", s / 60; else printf "%d s", s }'; }
+# A link's name in a plot's key.
+short() {
+  case $1 in
+    orvel) echo "orvel" ;;
+    block) echo "block pipeline 1" ;;
+    block_*) echo "block pipeline ${1#block_}" ;;
+    pipe) echo "floor (parec | pacat)" ;;
+    gst_*) echo "GStreamer ${1#gst_} ms" ;;
+  esac
+}
 label() {
   case $1 in
     orvel) echo "orvel_tx → orvel_rx" ;;
@@ -456,10 +466,11 @@ EOF
   echo
 }
 dash() { [ "$1" = pipewire ] && echo 2 || echo 1; }
-# The latency's distribution per link: cdf_plot NAME TITLE PREFIX... (solid PulseAudio, dashed PipeWire).
+# The latency's distribution per link: cdf_plot NAME TITLE XRANGE KEY PREFIX... (solid
+# PulseAudio, dashed PipeWire; KEY: where the key goes).
 cdf_plot() {
-  local name=$1 title=$2 prefix kind link
-  shift 2
+  local name=$1 title=$2 xrange=$3 key=$4 prefix kind link
+  shift 4
   plots=()
   for prefix in "$@"; do
     for kind in "${kinds[@]}"; do
@@ -467,7 +478,7 @@ cdf_plot() {
         [ -s "$raw/$prefix$kind-$link.cdf" ] || continue
         local width=1 what
         [ "$link" = orvel ] && width=3
-        what=$(label "$link" | sed 's/\\|/|/g')
+        what=$(short "$link")
         [ -n "$prefix" ] && what="${prefix%_}: $what"
         plots+=("'$raw/$prefix$kind-$link.cdf' using 1:2 with steps lw $width dt $(dash "$kind") title '$(server "$kind"): $what'")
       done
@@ -481,17 +492,17 @@ set title "$title (solid: PulseAudio, dashed: PipeWire)"
 set xlabel "latency (ms, log scale)"
 set ylabel "fraction of events at or below"
 set logscale x
-set xrange [15:500]
+set xrange [$xrange]
 set yrange [0:1.02]
 set grid
-set key right bottom
+set key $key
 plot $(IFS=,; echo "${plots[*]}")
 EOF
   echo "Plot: \`bench/results/$name.png\`"
   echo
 }
-cdf_plot latency "Mouth-to-ear latency per link, $(duration "$seconds") each, capture in 4 ms pieces" ""
-cdf_plot capture "Mouth-to-ear latency with a capture in 10 ms (cap10) and 21.25 ms (cap21) pieces" cap10_ cap21_
+cdf_plot latency "Mouth-to-ear latency per link, $(duration "$seconds") each, capture in 4 ms pieces" 15:500 "right bottom" ""
+cdf_plot capture "Mouth-to-ear latency with a capture in 10 ms (cap10) and 21.25 ms (cap21) pieces" 15:120 "left top" cap10_ cap21_
 # Latency over time of the scenarios, a dot per event (a pause leaves a gap): series_plot NAME
 # TITLE YMAX LINK...
 series_plot() {

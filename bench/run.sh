@@ -9,10 +9,10 @@
 #
 # usage: bench/run.sh [--quick] [--seconds N] [--servers LIST] [--links LIST] [--only PASSES]
 #                     [--scenarios LIST] [--long] [--build DIR] [--results DIR]
-#   (no option)  the full run, both servers side by side, about 19 minutes: the steady pass
+#   (no option)  the full run, both servers side by side, about 17 minutes: the steady pass
 #                (5 min per link), the capture set-ups (2 min), CPU time (1 min), the scenarios
 #                (about 8 min)
-#   --quick      every pass and scenario shortened (a smoke run, about 5 minutes)
+#   --quick      every pass and scenario shortened (a smoke run, about 4 minutes)
 #   --seconds    the steady pass's length per link (default 300)
 #   --servers    pulseaudio,pipewire (default both)
 #   --links      only these links, in every pass: orvel (orvel_rx, whether fed by orvel_tx or by
@@ -109,7 +109,7 @@ args=("$@")
     --build) build=$(realpath -m "$2"); shift ;;
     --results) results=$(realpath -m "$2"); shift ;;
     --inside) inside=1 ;;
-    *) sed -n '/^# usage:/,/^#   keep a subset apart/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '/^# usage: bench/,/^#   keep a subset apart/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
   shift
 done
