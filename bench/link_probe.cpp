@@ -81,6 +81,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -334,7 +335,7 @@ void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, 
 struct Phase {
     std::string kind;
     double arg = NAN;
-    double start = 0, end = INFINITY;
+    double start = 0, end = std::numeric_limits<double>::infinity();
 };
 
 // The phases of --send-plan, laid end to end from 0.
@@ -347,7 +348,7 @@ std::vector<Phase> ParsePlan(const std::string& plan)
     while (std::getline(list, item, ',')) {
         Phase phase;
         const auto colon = item.find(':');
-        double length = INFINITY;
+        double length = std::numeric_limits<double>::infinity();
         if (colon != std::string::npos) {
             length = std::stod(item.substr(colon + 1));
             item.resize(colon);
@@ -416,7 +417,7 @@ void SendBlocks(double ppm, const std::vector<Phase>& plan, double warmup, Clock
     std::optional<WifiDelays> wifi;
     std::vector<std::vector<std::uint8_t>> held;
     const Phase* last = nullptr;
-    double due = 0, lastClump = -INFINITY, released = 0;
+    double due = 0, lastClump = 0, released = 0;
     for (std::size_t k = 0; !stop.load(); ++k) {
         const Phase* phase = PhaseAt(plan, due - warmup);
         const std::string kind = phase != nullptr ? phase->kind : "stream";
@@ -507,7 +508,11 @@ void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<D
     lo.sll_family = AF_PACKET;
     lo.sll_protocol = htons(ETH_P_ALL);
     lo.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    bind(s, reinterpret_cast<const sockaddr*>(&lo), sizeof lo);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&lo), sizeof lo) < 0) {
+        std::perror("link_probe: bind to lo");
+        close(s);
+        return;
+    }
     std::vector<std::uint8_t> packet(2048);
     std::array<char, 256> control{};
     // A datagram is seen twice on lo: sent (outgoing), then delivered (to this host).
@@ -525,7 +530,7 @@ void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<D
         const ssize_t n = recvmsg(s, &message, 0);
         if (n < 28 || from.sll_protocol != htons(ETH_P_IP))
             continue;
-        const std::size_t header = 4U * (packet[0] & 0x0FU);
+        const std::size_t header = std::size_t{4} * (packet[0] & 0x0FU);
         if (packet[9] != IPPROTO_UDP || static_cast<std::size_t>(n) != header + 8 + 512 ||
             ((packet[header + 2] << 8) | packet[header + 3]) != 26002)
             continue;
@@ -1230,9 +1235,10 @@ int main(int argc, char** argv)
         result << "min=" << latencies.front() << "\np50=" << Percentile(latencies, 0.50)
                << "\np99=" << Percentile(latencies, 0.99) << "\nmax=" << latencies.back() << "\n";
     }
-    result << "gaps=" << gaps << "\ngap_ms=" << gapSamples / 16.0 << "\n";
-    result << "drops=" << drops << "\ndrop_ms=" << dropSamples / 16.0 << "\n";
-    result << "repeats=" << repeats << "\nrepeat_ms=" << repeatSamples / 16.0 << "\n";
+    auto ms = [](std::size_t samples) { return static_cast<double>(samples) / 16.0; };
+    result << "gaps=" << gaps << "\ngap_ms=" << ms(gapSamples) << "\n";
+    result << "drops=" << drops << "\ndrop_ms=" << ms(dropSamples) << "\n";
+    result << "repeats=" << repeats << "\nrepeat_ms=" << ms(repeatSamples) << "\n";
     result << "mouth_breaks=" << mouthBreaks << "\nmic_lost_ms=" << static_cast<double>(g_micLost.load()) / 16.0 << "\n";
     result << "heard_s=" << static_cast<double>(eEnd - eBegin) / kRate << "\n";
     // The sink's latency through the window (ms: the median, the least and the most reported),
@@ -1289,11 +1295,12 @@ int main(int argc, char** argv)
                    << (thread.second - start->second.second) * 60.0 / seconds << "\n";
         }
     }
-    for (std::size_t i = 0; i < marks.size(); ++i) {
-        const auto& [what, at] = marks[i];
-        const auto same = [&](const auto& m) { return m.first == what; };
-        if (std::find_if(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(i), same) == marks.begin() + static_cast<std::ptrdiff_t>(i))
-            result << "mark_" << what << "=" << at << "\n";
+    std::vector<std::string> noted;
+    for (const auto& [what, at] : marks) {
+        if (std::find(noted.begin(), noted.end(), what) != noted.end())
+            continue;
+        noted.push_back(what);
+        result << "mark_" << what << "=" << at << "\n";
     }
     // The capture's pieces before and after the first moment noted (a recorder that joins the
     // source makes them smaller).
