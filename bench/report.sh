@@ -130,7 +130,9 @@ if [ ${#steady_kinds[@]} -gt 0 ]; then
        "servers side by side (load average $(pass_load latency))."
   echo "Events: every edge between two levels of the sequence (61 ms apart, at every phase of a block)." \
        "Dropped: stretches of the sequence that never played; gaps: silence or other sound between its levels." \
-       "The block pipeline is started three times; its reference is the lowest p50 of the three."
+       "The block pipeline is started three times; its reference is the lowest p50 of the three. It never" \
+       "gives back latency it gains: after a gap pacat has filled up again and plays that much later for the rest" \
+       "of the run, so a moment the machine was held up raises its p50 (see the gaps)."
   echo
   header="| Link |"
   rule="|---|"
@@ -349,7 +351,9 @@ for kind in "${ran_kinds[@]}"; do
     echo "orvel's figures beside its targets. Steady: the median of the 10 s before (a recorder joining the source:" \
          "of the last 20 s, as smaller pieces of capture lower the latency); a restart's steady level is a steady" \
          "sender into a fresh orvel_rx beside it; the Wi-Fi profile's the median of the calm before it." \
-         "*Within 5 ms*: from when on every event is within 5 ms of steady to the end of the window."
+         "*Within 5 ms*: from when on every event is within 5 ms of steady to the end of the window." \
+         "(PipeWire hands a recorder at least its own fragment at a time: after a recorder joins the source, the" \
+         "pieces shown are the mouth's 20 ms, while the quantum is 4 ms.)"
     echo
     echo "| Scenario | Measured | Target | | Load average of the pass (1, 5, 15 min): before → after |"
     echo "|---|---|---|---|---|"

@@ -491,10 +491,8 @@ if has "$only" latency; then
 fi
 
 # The capture set-ups: a capture that hands over its sound in 10 ms and in 21.25 ms pieces
-# (PipeWire's default quantum is 1024 frames at 48 kHz, 21.33 ms), both at once. 340 frames, not
-# 341: PulseAudio's null sink, asked for a latency that is no whole number of microseconds
-# (341 frames are 21312.5 us), handed out its pieces 0.3 % slow and caught up by a piece every
-# 6 s.
+# (PipeWire's default quantum is 1024 frames at 48 kHz, 21.33 ms; 340 frames at 16 kHz, a whole
+# number of microseconds, as the latency a client asks of PulseAudio is), both at once.
 if has "$only" capture; then
   note_load capture_before
   side_by_side \
