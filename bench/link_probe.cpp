@@ -7,48 +7,64 @@
 // are smoothed: each edge is found at the ear to a fraction of a sample where the sound crosses
 // the middle of its two levels, and the pair of levels around it tells which edge it is.
 //
-// The microphone: the probe feeds the sequence into the server's pipe source ("txsrc", --mic
-// FIFO) in real time, as a microphone hands over its sound only as it is spoken:
-// PulseAudio's pipe source delivers what comes when it comes; PipeWire's takes it on its own
-// clock, so the probe keeps it fed --mic-ahead-ms ahead (it still delivers each piece in its
-// time). It records two places of the same server with identical streams: the sender's source
-// (the mouth) and the receiver's sink ("rxsink.monitor", the ear). A null sink renders its sound
-// up to its latency ahead of its clock, and its monitor hands it out then: the ear's times are
-// put back by the sink's configured latency, asked of the server.
+// The microphone: a null sink ("mic") whose monitor is the sender's source. The probe feeds the
+// sequence in real time into a FIFO (--mic), from which a player (pacat, started by the benchmark)
+// plays it into that sink; the probe keeps the FIFO --mic-ahead-ms ahead, so that the player never
+// runs dry. A null sink hands its sound to its monitor's recorders in pieces of its latency (on
+// PulseAudio the least its clients ask for, on PipeWire its quantum), as a sound card's source
+// does: the mouth recorder asks for pieces of --mouth-read-ms, which is how long the capture's
+// pieces are (a real desktop's are 10-21.3 ms; a recorder that joins the source asking for less
+// makes them smaller, as on a desktop).
+//
+// The probe records two places of the same server: the sender's source (the mouth, --mouth) and
+// the receiver's sink ("rxsink.monitor", the ear). Each recording's samples are put on the
+// monotonic clock by the earliest that reads returned, relative to the samples' count (a read can
+// return late, never early), so a sample's time is when the last sample of its piece was handed
+// over. A null sink renders its sound that far ahead of its clock, and its monitor hands it out
+// then: the ear's times are put back by the sink's latency at that moment - the configured
+// latency the server reports (PulseAudio; asked four times a second, as a client that joins the
+// sink changes it), or where it reports none (PipeWire), the length of the pieces the ear is
+// handed (the sink's quantum). The benchmark runs every link's sink at the same small latency:
+// the ear asks for --read-ms (4 ms), no less than any link's player.
 //
 // Or the sender: with --send-ppm the probe itself sends the sequence to 127.0.0.1:26002 in
 // datagrams of 512 bytes, one every 32 ms of a clock that runs that many ppm fast (negative:
-// slow), as a sender whose sound card drifts; --burst-at T holds the stream back for a second T s
-// into the window and then sends three blocks at once (the last two held and the one due), as a
-// sender held up does. The
-// mouth is then the sequence as sent, each block's last sample at its send.
-//
-// Time: each recording's samples are put on the monotonic clock by the earliest that reads
-// returned, relative to the samples' count (a read can return late, never early). The two
-// recorders' own buffering is the same and cancels.
+// slow), as a sender whose sound card drifts. The mouth is then the sequence as spoken: each
+// block's last sample at the time it was due, whenever (and whether) it was sent. --send-plan
+// changes what the sender does from the window's start on, phase by phase (see Phase below):
+// held up, in clumps, several senders at once, a pause, a slow clock, a network like Wi-Fi.
 //
 // What it writes:
-//   PREFIX.result   key=value lines: latency percentiles, gaps and drops, CPU and memory
+//   PREFIX.result   key=value lines: latency percentiles, gaps and drops, CPU and memory; the
+//                   pieces the mouth and the ear were handed in; per phase of a plan its figures
 //   PREFIX.cdf      sorted latencies (ms) and their cumulative fraction, for the plot
 //   PREFIX.events   the first gaps and drops: ear time (s) and length (ms); with --send-ppm also
 //                   each block the probe sent more than 2 ms late: when due, and how late (ms)
-//   PREFIX.series   each latency event (an edge): ear time (s), latency (ms)
+//   PREFIX.series   each latency event (an edge): ear time (s), latency (ms), mouth time (s)
 //   PREFIX.lines    each quarter second of each recording: the offset of its clock line (ms)
 //
 // usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE]
+//                   [--mouth SOURCE] [--mouth-read-ms MS]
 //                   [--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]]
-//                   [--send-ppm PPM [--burst-at T]] [--events FILE] [--wire 1]
-//   --mic-pipe-bytes  the size of the microphone's pipe (default 4096: 128 ms of 16-bit sound)
+//                   [--send-ppm PPM [--send-plan PLAN]] [--events FILE] [--wire 1]
+//   --mouth         the sender's source (default mic.monitor)
+//   --mouth-read-ms the fragment the mouth recorder asks for (default --read-ms; may be
+//                   fractional, 21.25): the pieces the capture is handed in
+//   --mic-pipe-bytes  the size of the microphone's pipe (default 4096)
+//   --send-plan     phases from the window's start, comma-separated, each KIND[=ARG][:SECONDS]
+//                   (the last may run to the end): stream[=PPM], pause, hold, clumps[=BLOCKS],
+//                   senders[=N], wifi[=SEED]; before the window and after the plan, a stream
 //   --wire 1    also where each block's time goes, from the datagrams to port 26002 on lo:
 //               wire_to_ms (its last sample at the mouth to sent), wire_along_ms (sent to
 //               delivered), wire_from_ms (delivered to its first sample at the ear); medians
-//   --events    a file of "back EPOCH_SECONDS" lines, read at the end: the times a held server
-//               or sink went on again; for each, how long until sound captured after it is heard
-//               (recover_ms)
+//   --events    a file of "WHAT EPOCH_SECONDS" lines, read at the end: moments of the run, each
+//               noted as mark_WHAT (s into the window; the first of each WHAT), e.g. when a
+//               client joined; "back" the times a held server or sink went on again (for each,
+//               how long until sound captured after it is heard: recover_ms)
 //   --pids      a file of NAME=PID lines, the link's processes, read when the window starts (the
 //               probe runs first, so that the link starts on sinks already set up as they stay)
-//   --read-ms   the recorders' fragment (default 8 ms): the resolution of the measurement, and
-//               the longest period both sinks render in
+//   --read-ms   the ear's fragment (default 4 ms): the resolution of the measurement, and the
+//               longest period the receiver's sink renders in
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
@@ -65,10 +81,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -91,7 +109,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRate = 16000.0;
-std::size_t g_readBytes = 128;             // 8 ms per read of each recorder (--read-ms)
+std::size_t g_readBytes = 64;              // the ear's fragment: 4 ms (--read-ms)
+// What each recorder reads at a time: 1 ms, less than any piece a server hands out, so that a read
+// ends within a millisecond of each piece's end (a piece is not quite the fragment asked for).
+constexpr std::size_t kReadBytes = 16;
 constexpr std::uint8_t kSilence = 0xFF;
 int g_micPipeBytes = 4096;                  // --mic-pipe-bytes
 std::atomic<std::size_t> g_micLost{0};      // samples the pipe source did not take
@@ -192,19 +213,23 @@ struct Recording {
     {
         const auto samples = static_cast<std::size_t>(seconds * kRate);
         bytes.reserve(samples);
-        reads.reserve(samples / g_readBytes + samples / 512);
+        reads.reserve(samples / kReadBytes + samples / 512);
     }
 };
 
-void Record(const char* source, Clock::time_point origin, const std::atomic<bool>& stop,
+// The mouth: a recorder of the sender's source that asks for fragments of `fragmentBytes`, which
+// sets the pieces a null sink's monitor hands out. (Reads of a whole fragment ended at every
+// phase of the server's pieces, which are not quite that long, and a sound that came in time
+// looked up to a piece late, then early again, every few seconds.)
+void Record(const char* source, std::size_t fragmentBytes, Clock::time_point origin, const std::atomic<bool>& stop,
             Recording& out)
 {
     pa_buffer_attr attr{};
     attr.maxlength = 32000;  // 2 s before the server would drop any
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(g_readBytes);
+    attr.fragsize = static_cast<std::uint32_t>(fragmentBytes);
     pa_simple* s = Open(PA_STREAM_RECORD, source, attr);
-    std::vector<std::uint8_t> chunk(g_readBytes);
+    std::vector<std::uint8_t> chunk(kReadBytes);
     while (!stop.load()) {
         int error = 0;
         if (pa_simple_read(s, chunk.data(), chunk.size(), &error) < 0) {
@@ -242,7 +267,7 @@ void RecordEar(const std::shared_ptr<Ear>& ear, unsigned generation, Clock::time
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return;
     }
-    std::vector<std::uint8_t> chunk(g_readBytes);
+    std::vector<std::uint8_t> chunk(kReadBytes);
     while (!ear->stop.load() && ear->generation.load() == generation) {
         int error = 0;
         if (pa_simple_read(s, chunk.data(), chunk.size(), &error) < 0) {
@@ -260,7 +285,7 @@ void RecordEar(const std::shared_ptr<Ear>& ear, unsigned generation, Clock::time
     pa_simple_free(s);
 }
 
-// The 16-bit sample of a G.711 µ-law code word (what the pipe source is fed).
+// The 16-bit sample of a G.711 µ-law code word.
 std::int16_t FromMuLaw(std::uint8_t code)
 {
     const int u = ~code & 0xFF;
@@ -268,23 +293,24 @@ std::int16_t FromMuLaw(std::uint8_t code)
     return static_cast<std::int16_t>((u & 0x80) != 0 ? 0x84 - magnitude : magnitude - 0x84);
 }
 
-// Feeds the pipe source in real time, 2 ms at a time, `aheadMs` ahead. The writes do not wait:
-// where the source does not take its sound (a stopped server), it is lost, as a microphone's is.
+// Feeds the microphone's FIFO in real time, 8 ms at a time, `aheadMs` ahead, in µ-law (the
+// player converts). The writes do not wait: where the player does not take its sound (a stopped
+// server), it is lost, as a microphone's is.
 void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, const std::atomic<bool>& stop)
 {
     int fd = -1;
     while (!stop.load() && (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // A pipe of one page (128 ms): what a source that stops taking it would find later.
+    // A small pipe: what a player that stops taking it would find later.
     if (fd >= 0)
         fcntl(fd, F_SETPIPE_SZ, g_micPipeBytes);
-    constexpr std::size_t kPiece = 32;  // samples: 2 ms
-    std::int16_t piece[kPiece];
+    constexpr std::size_t kPiece = 128;  // samples: 8 ms
+    std::uint8_t piece[kPiece];
     const auto start = origin - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(aheadMs));
     for (std::size_t k = 0; !stop.load(); ++k) {
-        std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * k));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(8000 * k));
         for (std::size_t j = 0; j < kPiece; ++j)
-            piece[j] = FromMuLaw(SequenceByte(k * kPiece + j));
+            piece[j] = SequenceByte(k * kPiece + j);
         const ssize_t wrote = write(fd, piece, sizeof piece);
         if (wrote < 0 && errno == EAGAIN)
             g_micLost += kPiece;
@@ -295,42 +321,167 @@ void FeedMic(const std::string& fifo, double aheadMs, Clock::time_point origin, 
         close(fd);
 }
 
-// Sends the sequence to the receiver, a block every 32 ms of a clock `ppm` fast; the mouth is
-// what was sent, each block's end at its send. Held up at `burstAt` s for a second, it then
-// sends the last three blocks at once.
-void SendBlocks(double ppm, double burstAt, Clock::time_point origin, const std::atomic<bool>& stop,
-                Recording& mouth)
+// One phase of the probe as a sender, from `start` to `end` (s after the window's start):
+//   stream[=PPM]    a block every 32 ms of a clock PPM fast (default: --send-ppm)
+//   pause           nothing sent (the sound goes on, unheard)
+//   hold            nothing sent; the first block after it comes with the last two held, three
+//                   at once, as a sender held up sends them
+//   clumps[=N]      every 2 s the last N blocks at once (default 10), nothing between
+//   senders[=N]     N senders at once (default 2): the probe's stream and N - 1 others, each a
+//                   block every 32 ms of a sound that is no level of the sequence, spread evenly
+//                   between the probe's blocks
+//   wifi[=SEED]     each datagram 1-3 ms late, one in fifty 30-80 ms late, on a schedule seeded
+//                   by SEED (default 1), in order: a datagram waits behind a late one
+struct Phase {
+    std::string kind;
+    double arg = NAN;
+    double start = 0, end = std::numeric_limits<double>::infinity();
+};
+
+// The phases of --send-plan, laid end to end from 0.
+std::vector<Phase> ParsePlan(const std::string& plan)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<Phase> phases;
+    std::istringstream list(plan);
+    std::string item;
+    double at = 0;
+    while (std::getline(list, item, ',')) {
+        Phase phase;
+        const auto colon = item.find(':');
+        double length = std::numeric_limits<double>::infinity();
+        if (colon != std::string::npos) {
+            length = std::stod(item.substr(colon + 1));
+            item.resize(colon);
+        }
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) {
+            phase.arg = std::stod(item.substr(eq + 1));
+            item.resize(eq);
+        }
+        static const char* const kKinds[] = {"stream", "pause", "hold", "clumps", "senders", "wifi"};
+        if (std::find(std::begin(kKinds), std::end(kKinds), item) == std::end(kKinds))
+            throw std::runtime_error("unknown phase in --send-plan: " + item);
+        phase.kind = item;
+        phase.start = at;
+        phase.end = at + length;
+        at = phase.end;
+        phases.push_back(phase);
+    }
+    return phases;
+}
+
+const Phase* PhaseAt(const std::vector<Phase>& phases, double t)
+{
+    for (const Phase& p : phases)
+        if (t >= p.start && t < p.end)
+            return &p;
+    return nullptr;
+}
+
+// How late the Wi-Fi profile makes each datagram (s): a seeded draw, the same in every run.
+// std::mt19937 is the same on every standard library; its numbers are mapped here, not by a
+// distribution (whose results the standard leaves to the library).
+class WifiDelays {
+public:
+    explicit WifiDelays(double seed) : random_(static_cast<std::uint32_t>(std::isnan(seed) ? 1 : seed)) {}
+    double Next()
+    {
+        const bool late = Uniform() < 1.0 / 50.0;
+        return late ? 0.030 + 0.050 * Uniform() : 0.001 + 0.002 * Uniform();
+    }
+
+private:
+    double Uniform() { return static_cast<double>(random_() >> 8) / 16777216.0; }
+    std::mt19937 random_;
+};
+
+// Sends the sequence to the receiver, a block every 32 ms of a clock `ppm` fast, from `warmup` s
+// on as `plan` says. The mouth is the sequence as spoken: each block's last sample when due.
+void SendBlocks(double ppm, const std::vector<Phase>& plan, double warmup, Clock::time_point origin,
+                const std::atomic<bool>& stop, Recording& mouth)
+{
+    constexpr std::size_t kMaxSenders = 8;
+    std::array<int, kMaxSenders> sockets{};
+    for (int& s : sockets)
+        s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // each its own port: another sender
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(26002);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const double interval = 0.032 / (1.0 + ppm * 1e-6);
+    auto at = [&](double t) { return origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)); };
+    auto send = [&](int s, const std::vector<std::uint8_t>& b) {
+        sendto(s, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    };
+    // A block of another sender: a sound the ear takes for neither a level nor silence.
+    const std::vector<std::uint8_t> foreign(512, 0x70);
+    std::optional<WifiDelays> wifi;
     std::vector<std::vector<std::uint8_t>> held;
+    const Phase* last = nullptr;
+    double due = 0, lastClump = 0, released = 0;
     for (std::size_t k = 0; !stop.load(); ++k) {
-        const double due = static_cast<double>(k) * interval;
-        std::this_thread::sleep_until(origin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
+        const Phase* phase = PhaseAt(plan, due - warmup);
+        const std::string kind = phase != nullptr ? phase->kind : "stream";
+        const double rate = kind == "stream" && phase != nullptr && !std::isnan(phase->arg) ? phase->arg : ppm;
+        const double next = due + 0.032 / (1.0 + rate * 1e-6);
+        if (phase != last) {
+            if (kind == "wifi")
+                wifi.emplace(phase->arg);
+            if (kind == "clumps")
+                lastClump = due;
+            if (last == nullptr || last->kind != "hold")
+                held.clear();  // what a clump did not send is never sent
+        }
+        std::this_thread::sleep_until(at(due));
         std::vector<std::uint8_t> block(512);
         for (std::size_t j = 0; j < block.size(); ++j)
             block[j] = SequenceByte(k * 512 + j);
-        const bool holding = burstAt > 0 && due >= burstAt && due < burstAt + 1.0;
-        if (!holding) {
+        double meant = due;  // when the block was meant to go; NAN: it does not
+        if (kind == "hold" || kind == "pause") {
+            meant = NAN;
+        } else if (kind == "clumps") {
+            meant = NAN;
+            held.push_back(block);
+            const auto blocks = static_cast<std::size_t>(std::isnan(phase->arg) ? 10 : phase->arg);
+            if (due - lastClump >= 2.0) {
+                for (std::size_t h = held.size() > blocks ? held.size() - blocks : 0; h < held.size(); ++h)
+                    send(sockets[0], held[h]);
+                held.clear();
+                lastClump = due;
+            }
+        } else {
+            // After a hold: the last two held first.
             for (std::size_t h = held.size() > 2 ? held.size() - 2 : 0; h < held.size(); ++h)
-                sendto(s, held[h].data(), held[h].size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                send(sockets[0], held[h]);
             held.clear();
-            sendto(s, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            const double lateMs = 1000.0 * (Seconds(Clock::now(), origin) - due);
+            if (kind == "wifi") {
+                meant = std::max(due + wifi->Next(), released);
+                std::this_thread::sleep_until(at(meant));
+                released = meant;
+            }
+            send(sockets[0], block);
+        }
+        if (!std::isnan(meant)) {
+            const double lateMs = 1000.0 * (Seconds(Clock::now(), origin) - meant);
             if (lateMs > kSendLateMs && g_sentLate.size() < g_sentLate.capacity())
                 g_sentLate.emplace_back(due, lateMs);
+        }
+        if (kind == "senders") {
+            const auto n = std::min(kMaxSenders, static_cast<std::size_t>(std::isnan(phase->arg) ? 2 : phase->arg));
+            for (std::size_t j = 1; j < n; ++j) {
+                std::this_thread::sleep_until(at(due + (next - due) * static_cast<double>(j) / static_cast<double>(n)));
+                send(sockets[j], foreign);
+            }
         }
         // Recorded after the send, so that nothing the record does makes a block late.
         mouth.bytes.insert(mouth.bytes.end(), block.begin(), block.end());
         mouth.reads.emplace_back(mouth.bytes.size(), due);
-        if (holding)
+        if (kind == "hold")
             held.push_back(std::move(block));
+        last = phase;
+        due = next;
     }
-    close(s);
+    for (const int s : sockets)
+        close(s);
 }
 
 // The datagrams to port 26002 on the loopback interface, as the kernel sees them: each one's
@@ -357,7 +508,11 @@ void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<D
     lo.sll_family = AF_PACKET;
     lo.sll_protocol = htons(ETH_P_ALL);
     lo.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    bind(s, reinterpret_cast<const sockaddr*>(&lo), sizeof lo);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&lo), sizeof lo) < 0) {
+        std::perror("link_probe: bind to lo");
+        close(s);
+        return;
+    }
     std::vector<std::uint8_t> packet(2048);
     std::array<char, 256> control{};
     // A datagram is seen twice on lo: sent (outgoing), then delivered (to this host).
@@ -375,7 +530,7 @@ void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<D
         const ssize_t n = recvmsg(s, &message, 0);
         if (n < 28 || from.sll_protocol != htons(ETH_P_IP))
             continue;
-        const std::size_t header = 4U * (packet[0] & 0x0FU);
+        const std::size_t header = std::size_t{4} * (packet[0] & 0x0FU);
         if (packet[9] != IPPROTO_UDP || static_cast<std::size_t>(n) != header + 8 + 512 ||
             ((packet[header + 2] << 8) | packet[header + 3]) != 26002)
             continue;
@@ -400,8 +555,10 @@ void RecordWire(double originEpoch, const std::atomic<bool>& stop, std::vector<D
 }
 
 // The clock line of a recording: sample k was there by time TimeOf(k). The offset of the line is
-// the earliest over reads within a few seconds of k, so a server that drops or stalls shifts it
-// only locally; where the recording waited (the server stopped, or its sink suspended), and its
+// the earliest over the reads that brought k and the half second after it: a read returns late,
+// never early, and a server that stalls, or hands out its sound in other pieces from some moment
+// on (a client joined), shifts it only from there (a window before k as well moved the samples of
+// the seconds before a recorder joined the source by up to a piece); where the recording waited (the server stopped, or its sink suspended), and its
 // samples came later than the ones before would say, the line starts again. Where they come
 // faster than they play (a null sink, or PipeWire's pipe source, catching up on the time it
 // stood still), the line is no line: each sample is there by the read that returned it.
@@ -452,16 +609,17 @@ public:
             if (read != reads_.end())
                 return read->second - static_cast<double>(read->first - k) / kRate;
         }
-        // The earliest offset of the reads within 5 s of k in its epoch.
+        // The earliest offset of the reads that brought k and the half second after it, in its
+        // epoch.
         const auto epochOf = [this](std::size_t sample) {
             return std::upper_bound(epochs_.begin(), epochs_.end(), sample) - epochs_.begin();
         };
         const auto epoch = epochOf(k);
-        constexpr std::size_t kNear = 5 * 16000;
+        constexpr std::size_t kAhead = 16000 / 2;
         const auto byCount = [](const std::pair<std::size_t, double>& r, std::size_t x) { return r.first < x; };
         double best = kNone;
-        for (auto r = std::lower_bound(reads_.begin(), reads_.end(), k > kNear ? k - kNear : 0, byCount);
-             r != reads_.end() && r->first <= k + kNear; ++r)
+        for (auto r = std::lower_bound(reads_.begin(), reads_.end(), k + 1, byCount);
+             r != reads_.end() && r->first <= k + kAhead; ++r)
             if (epochOf(r->first - 1) == epoch)
                 best = std::min(best, r->second - static_cast<double>(r->first) / kRate);
         if (best == kNone) {  // no read near k (past the end): the bucket's line
@@ -558,40 +716,79 @@ std::optional<std::size_t> LevelOfPair(std::size_t a, std::size_t b, std::size_t
     return best;
 }
 
-// The configured latency of a sink, in seconds: how far a null sink renders ahead of its clock.
-double ConfiguredLatency(const char* sink)
+// The configured latency of a sink (s), how far a null sink renders ahead of its clock, asked
+// four times a second until `stop`: when it was asked (s since the origin) and the answer. A
+// client that joins the sink can change it; PipeWire's PulseAudio service answers 0.
+void WatchSinkLatency(const char* sink, Clock::time_point origin, const std::atomic<bool>& stop,
+                      std::vector<std::pair<double, double>>& out)
 {
     pa_mainloop* loop = pa_mainloop_new();
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "link_probe");
-    double latency = 0;
+    // One turn of the loop, waiting at most 20 ms, so that `stop` is seen even while the server
+    // is held.
+    auto turn = [loop] {
+        return pa_mainloop_prepare(loop, 20000) >= 0 && pa_mainloop_poll(loop) >= 0 && pa_mainloop_dispatch(loop) >= 0;
+    };
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
         pa_context_state_t state;
-        while ((state = pa_context_get_state(context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-            pa_mainloop_iterate(loop, 1, nullptr);
-        if (state == PA_CONTEXT_READY) {
+        while ((state = pa_context_get_state(context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) && !stop.load())
+            if (!turn())
+                break;
+        for (auto next = Clock::now(); pa_context_get_state(context) == PA_CONTEXT_READY && !stop.load();) {
+            double latency = NAN;
             pa_operation* query = pa_context_get_sink_info_by_name(
                 context, sink,
-                [](pa_context*, const pa_sink_info* info, int, void* out) {
+                [](pa_context*, const pa_sink_info* info, int, void* answer) {
                     if (info != nullptr)
-                        *static_cast<double*>(out) = static_cast<double>(info->configured_latency) / 1e6;
+                        *static_cast<double*>(answer) = static_cast<double>(info->configured_latency) / 1e6;
                 },
                 &latency);
-            while (query != nullptr && pa_operation_get_state(query) == PA_OPERATION_RUNNING)
-                pa_mainloop_iterate(loop, 1, nullptr);
-            if (query != nullptr)
-                pa_operation_unref(query);
+            if (query == nullptr)
+                break;
+            const double asked = Seconds(Clock::now(), origin);
+            while (pa_operation_get_state(query) == PA_OPERATION_RUNNING && !stop.load())
+                if (!turn())
+                    break;
+            pa_operation_unref(query);
+            if (!std::isnan(latency))
+                out.emplace_back(asked, latency);
+            next += std::chrono::milliseconds(250);
+            while (Clock::now() < next && !stop.load())
+                if (!turn())
+                    break;
         }
         pa_context_disconnect(context);
     }
     pa_context_unref(context);
     pa_mainloop_free(loop);
-    return latency;
+}
+
+// The pieces a recording was handed in between times `from` and `to` (s since the origin): the
+// median time between the moments reads returned (the reads of one piece return within a
+// millisecond of each other), in seconds.
+double PieceOf(const Recording& r, double from, double to)
+{
+    std::vector<double> pieces;
+    double pieceAt = NAN;
+    for (const auto& read : r.reads) {
+        const double t = read.second;
+        if (!std::isnan(pieceAt) && t - pieceAt <= 0.001)
+            continue;
+        if (!std::isnan(pieceAt) && pieceAt >= from && t < to)
+            pieces.push_back(t - pieceAt);
+        pieceAt = t;
+    }
+    if (pieces.empty())
+        return NAN;
+    std::sort(pieces.begin(), pieces.end());
+    return pieces[pieces.size() / 2];
 }
 
 struct Event {
     double at;     // ear time, s after the window start
     double ms;     // length
     const char* kind;
+    double mouth;  // when the sound it concerns was spoken, s after the window start (NAN: unknown)
 };
 
 struct CpuSample {
@@ -656,8 +853,8 @@ int main(int argc, char** argv)
 {
     double seconds = 20, warmup = 3;
     std::string out = "probe";
-    std::string pidFile, mic, eventsFile;
-    double micAheadMs = 0, sendPpm = 0, burstAt = 0;
+    std::string pidFile, mic, eventsFile, mouthSource = "mic.monitor", plan;
+    double micAheadMs = 0, sendPpm = 0, mouthReadMs = NAN;
     bool send = false, wire = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -667,6 +864,10 @@ int main(int argc, char** argv)
             warmup = std::stod(v);
         else if (a == "--read-ms")
             g_readBytes = 16 * static_cast<std::size_t>(std::stoi(v));
+        else if (a == "--mouth")
+            mouthSource = v;
+        else if (a == "--mouth-read-ms")
+            mouthReadMs = std::stod(v);
         else if (a == "--out")
             out = v;
         else if (a == "--pids")
@@ -680,15 +881,16 @@ int main(int argc, char** argv)
         else if (a == "--send-ppm") {
             send = true;
             sendPpm = std::stod(v);
-        } else if (a == "--burst-at")
-            burstAt = std::stod(v);
+        } else if (a == "--send-plan")
+            plan = v;
         else if (a == "--wire")
             wire = v == "1";
         else if (a == "--events")
             eventsFile = v;
         else {
             std::fprintf(stderr, "usage: link_probe --seconds S --warmup W --out PREFIX [--read-ms MS] [--pids FILE] "
-                                 "[--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]] [--send-ppm PPM [--burst-at T]] [--events FILE] [--wire 1]\n");
+                                 "[--mouth SOURCE] [--mouth-read-ms MS] [--mic FIFO [--mic-ahead-ms MS] [--mic-pipe-bytes N]] "
+                                 "[--send-ppm PPM [--send-plan PLAN]] [--events FILE] [--wire 1]\n");
             return 2;
         }
     }
@@ -697,10 +899,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "link_probe: the sequence repeats a pair of neighbours\n");
         return 2;
     }
+    std::vector<Phase> phases;
+    try {
+        phases = ParsePlan(plan);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "link_probe: %s\n", e.what());
+        return 2;
+    }
+    // 16 samples a millisecond.
+    const auto mouthReadBytes = std::isnan(mouthReadMs) ? g_readBytes : static_cast<std::size_t>(std::lround(16 * mouthReadMs));
     const auto origin = Clock::now();
     // The epoch time of the origin, for the events' times.
     const double originEpoch = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    // The recorders stop first: the pipe source has nothing to give once it is no longer fed.
+    // The recorders stop first: the microphone has nothing to give once it is no longer fed.
     std::atomic<bool> stop{false}, stopFeeding{false};
     Recording mouth;
     const auto earShared = std::make_shared<Ear>();
@@ -708,7 +919,9 @@ int main(int argc, char** argv)
     g_sentLate.reserve(4096);
     mouth.Reserve(room);
     earShared->recording.Reserve(room);
-    std::thread mouthThread, earThread, player, wireThread;
+    std::thread mouthThread, earThread, player, wireThread, latencyThread;
+    std::vector<std::pair<double, double>> sinkLatencies;  // (asked, s) of rxsink
+    sinkLatencies.reserve(static_cast<std::size_t>(room * 4 + 16));
     std::vector<Datagram> datagrams;
     if (wire)
         datagrams.reserve(static_cast<std::size_t>(2 * room / 0.032));
@@ -719,14 +932,15 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &restart, nullptr);
     try {
         if (send)
-            player = std::thread([&] { SendBlocks(sendPpm, warmup + burstAt, origin, stopFeeding, mouth); });
+            player = std::thread([&] { SendBlocks(sendPpm, phases, warmup, origin, stopFeeding, mouth); });
         else
-            mouthThread = std::thread([&] { Record("txsrc", origin, stop, mouth); });
+            mouthThread = std::thread([&] { Record(mouthSource.c_str(), mouthReadBytes, origin, stop, mouth); });
         earThread = std::thread(RecordEar, earShared, 0U, origin);
         if (!send && !mic.empty())
             player = std::thread([&] { FeedMic(mic, micAheadMs, origin, stopFeeding); });
         if (wire)
             wireThread = std::thread([&] { RecordWire(originEpoch, stop, datagrams); });
+        latencyThread = std::thread([&] { WatchSinkLatency("rxsink", origin, stop, sinkLatencies); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "link_probe: %s\n", e.what());
         return 1;
@@ -757,8 +971,6 @@ int main(int argc, char** argv)
             if (const auto eq = line.find('='); eq != std::string::npos)
                 pids.emplace_back(line.substr(0, eq), std::stoi(line.substr(eq + 1)));
     }
-    // Asked while the link's streams are all there: what the receiver's sink renders ahead.
-    const double sinkLatency = ConfiguredLatency("rxsink");
     std::vector<CpuSample> before, after;
     std::vector<std::map<pid_t, std::pair<std::string, double>>> threadsBefore, threadsAfter;
     for (const auto& p : pids) {
@@ -778,6 +990,7 @@ int main(int argc, char** argv)
     earThread.join();
     if (wireThread.joinable())
         wireThread.join();
+    latencyThread.join();
     const Recording& ear = earShared->recording;  // no recorder appends any more
     stopFeeding = true;
     if (player.joinable())
@@ -833,9 +1046,22 @@ int main(int argc, char** argv)
     const std::size_t eBegin = earLine.IndexAt(warmup, ear.bytes.size());
     const std::size_t eEnd = std::min(earLine.IndexAt(warmup + seconds, ear.bytes.size()), ear.bytes.size());
     const std::vector<Level> levels = LevelsIn(ear.bytes, eBegin, eEnd);
+    // How far the sink rendered ahead at time t: its configured latency as last asked, or where
+    // the server reports none, the pieces the ear was handed.
+    const double earPiece = PieceOf(ear, warmup, warmup + seconds);
+    const double mouthPiece = send ? NAN : PieceOf(mouth, warmup, warmup + seconds);
+    const bool reported = std::any_of(sinkLatencies.begin(), sinkLatencies.end(), [](const auto& l) { return l.second > 0; });
+    auto renderedAhead = [&](double t) {
+        if (!reported)
+            return std::isnan(earPiece) ? 0.0 : earPiece;
+        auto it = std::upper_bound(sinkLatencies.begin(), sinkLatencies.end(), t,
+                                   [](double x, const std::pair<double, double>& l) { return x < l.first; });
+        return it == sinkLatencies.begin() ? it->second : std::prev(it)->second;
+    };
     auto earTime = [&](double index) {
         const auto whole = static_cast<std::size_t>(index);
-        return earLine.TimeOf(whole) + (index - static_cast<double>(whole)) / kRate + sinkLatency;
+        const double t = earLine.TimeOf(whole) + (index - static_cast<double>(whole)) / kRate;
+        return t + renderedAhead(t);
     };
     struct Heard {
         std::size_t level;  // of the sequence
@@ -844,6 +1070,18 @@ int main(int argc, char** argv)
     };
     std::vector<Heard> heard;
     std::vector<Event> events;
+    // When the sound of a level was spoken, s after the window's start (NAN: unknown).
+    auto spoken = [&](std::size_t level) {
+        const auto it = mouthAt.find(level);
+        return it == mouthAt.end() ? NAN : it->second - warmup;
+    };
+    // The middle of what was spoken from level a to level b: where a gap or a drop between the
+    // levels heard before and after it belongs (a pause's silence to the pause, not to the
+    // moment before it).
+    auto spokenAmid = [&](std::size_t a, std::size_t b) {
+        const double x = spoken(a), y = spoken(b);
+        return std::isnan(x) ? y : std::isnan(y) ? x : (x + y) / 2;
+    };
     std::size_t gaps = 0, gapSamples = 0, drops = 0, dropSamples = 0, repeats = 0, repeatSamples = 0;
     std::optional<std::size_t> previous;  // the sequence level of the level before
     std::size_t heardOfPrevious = 0;       // samples of it heard so far (a gap may split it)
@@ -874,7 +1112,8 @@ int main(int argc, char** argv)
                 ++gaps;
                 gapSamples += silent + other;
                 events.push_back({earTime(static_cast<double>(before->end)) - warmup,
-                                  static_cast<double>(silent + other) / 16.0, other > silent ? "gap (not silent)" : "gap"});
+                                  static_cast<double>(silent + other) / 16.0, other > silent ? "gap (not silent)" : "gap",
+                                  spokenAmid(*previous + 1, *level)});
             }
         }
         if (previous && *level == *previous) {
@@ -886,7 +1125,7 @@ int main(int argc, char** argv)
                 ++repeats;
                 repeatSamples += (*previous - *level) * kHold;
                 events.push_back({earTime(static_cast<double>(cur.begin)) - warmup,
-                                  static_cast<double>((*previous - *level) * kHold) / 16.0, "repeat"});
+                                  static_cast<double>((*previous - *level) * kHold) / 16.0, "repeat", spoken(*level)});
             } else {
                 // Levels missing, or part of the one before (beyond what smoothing and a rate
                 // change of a per cent take from a level).
@@ -897,7 +1136,7 @@ int main(int argc, char** argv)
                     ++drops;
                     dropSamples += lost;
                     events.push_back({earTime(static_cast<double>(cur.begin)) - warmup,
-                                      static_cast<double>(lost) / 16.0, "drop"});
+                                      static_cast<double>(lost) / 16.0, "drop", spokenAmid(*previous + 1, *level)});
                 }
             }
         }
@@ -960,18 +1199,23 @@ int main(int argc, char** argv)
             continue;
         }
         latencies.push_back(h.latencyMs);
-        series << h.at - warmup << " " << h.latencyMs << "\n";
+        series << h.at - warmup << " " << h.latencyMs << " " << spoken(h.level) << "\n";
     }
     std::sort(latencies.begin(), latencies.end());
 
-    // After each event, how long until sound that the mouth had after it is heard.
+    // Each line is a moment of the run, noted as it is (the first of each name); after each
+    // "back", how long until sound that the mouth had after it is heard.
     std::vector<double> recover;
+    std::vector<std::pair<std::string, double>> marks;
     if (!eventsFile.empty()) {
         std::ifstream eventsIn(eventsFile);
         std::string what;
         double epoch = 0;
         while (eventsIn >> what >> epoch) {
             const double back = epoch - originEpoch;
+            marks.emplace_back(what, back - warmup);
+            if (what != "back")
+                continue;
             double heardAt = NAN;
             for (const Heard& h : heard) {
                 const auto mouthEdge = mouthAt.find(h.level);
@@ -991,12 +1235,30 @@ int main(int argc, char** argv)
         result << "min=" << latencies.front() << "\np50=" << Percentile(latencies, 0.50)
                << "\np99=" << Percentile(latencies, 0.99) << "\nmax=" << latencies.back() << "\n";
     }
-    result << "gaps=" << gaps << "\ngap_ms=" << gapSamples / 16.0 << "\n";
-    result << "drops=" << drops << "\ndrop_ms=" << dropSamples / 16.0 << "\n";
-    result << "repeats=" << repeats << "\nrepeat_ms=" << repeatSamples / 16.0 << "\n";
+    auto ms = [](std::size_t samples) { return static_cast<double>(samples) / 16.0; };
+    result << "gaps=" << gaps << "\ngap_ms=" << ms(gapSamples) << "\n";
+    result << "drops=" << drops << "\ndrop_ms=" << ms(dropSamples) << "\n";
+    result << "repeats=" << repeats << "\nrepeat_ms=" << ms(repeatSamples) << "\n";
     result << "mouth_breaks=" << mouthBreaks << "\nmic_lost_ms=" << static_cast<double>(g_micLost.load()) / 16.0 << "\n";
     result << "heard_s=" << static_cast<double>(eEnd - eBegin) / kRate << "\n";
-    result << "sink_latency_ms=" << sinkLatency * 1000 << "\n";
+    // The sink's latency through the window (ms: the median, the least and the most reported),
+    // and the pieces the ear and the mouth were handed in.
+    {
+        std::vector<double> window;
+        for (const auto& [asked, latency] : sinkLatencies)
+            if (asked >= warmup && asked < warmup + seconds)
+                window.push_back(1000 * latency);
+        std::sort(window.begin(), window.end());
+        if (!reported)
+            window.assign(1, 1000 * renderedAhead(warmup));
+        if (!window.empty())
+            result << "sink_latency_ms=" << window[window.size() / 2] << "\nsink_latency_min_ms=" << window.front()
+                   << "\nsink_latency_max_ms=" << window.back() << "\n";
+        result << "sink_latency_reported=" << (reported ? 1 : 0) << "\n";
+        result << "ear_piece_ms=" << 1000 * earPiece << "\n";
+        if (!send)
+            result << "mouth_piece_ms=" << 1000 * mouthPiece << "\n";
+    }
     if (wire) {
         result << "wire_blocks=" << toWire.size() << "\n";
         if (!toWire.empty())
@@ -1033,6 +1295,52 @@ int main(int argc, char** argv)
                    << (thread.second - start->second.second) * 60.0 / seconds << "\n";
         }
     }
+    std::vector<std::string> noted;
+    for (const auto& [what, at] : marks) {
+        if (std::find(noted.begin(), noted.end(), what) != noted.end())
+            continue;
+        noted.push_back(what);
+        result << "mark_" << what << "=" << at << "\n";
+    }
+    // The capture's pieces before and after the first moment noted (a recorder that joins the
+    // source makes them smaller).
+    if (!send && !marks.empty()) {
+        const double at = warmup + marks.front().second;
+        result << "mouth_piece_before_ms=" << 1000 * PieceOf(mouth, warmup, at) << "\nmouth_piece_after_ms="
+               << 1000 * PieceOf(mouth, at, warmup + seconds) << "\n";
+    }
+    // Each phase of the plan: what became of the sound spoken in it.
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        const Phase& p = phases[i];
+        const double end = std::min(p.end, seconds);
+        auto in = [&](double t) { return t >= p.start && t < end; };
+        std::vector<double> phaseLatencies;
+        for (const Heard& h : heard)
+            if (!std::isnan(h.latencyMs) && in(spoken(h.level)))
+                phaseLatencies.push_back(h.latencyMs);
+        std::sort(phaseLatencies.begin(), phaseLatencies.end());
+        std::size_t phaseGaps = 0, phaseDrops = 0;
+        double gapMs = 0, dropMs = 0;
+        for (const Event& e : events) {
+            if (!in(e.mouth))
+                continue;
+            if (std::strncmp(e.kind, "gap", 3) == 0) {
+                ++phaseGaps;
+                gapMs += e.ms;
+            } else if (std::strcmp(e.kind, "drop") == 0) {
+                ++phaseDrops;
+                dropMs += e.ms;
+            }
+        }
+        const std::string key = "phase_" + std::to_string(i + 1);
+        result << key << "=" << p.kind << " " << p.start << " " << end << "\n";
+        result << key << "_events=" << phaseLatencies.size() << "\n";
+        if (!phaseLatencies.empty())
+            result << key << "_p50=" << Percentile(phaseLatencies, 0.5) << "\n" << key << "_p99=" << Percentile(phaseLatencies, 0.99)
+                   << "\n" << key << "_max=" << phaseLatencies.back() << "\n";
+        result << key << "_gaps=" << phaseGaps << "\n" << key << "_gap_ms=" << gapMs << "\n";
+        result << key << "_drops=" << phaseDrops << "\n" << key << "_drop_ms=" << dropMs << "\n";
+    }
     std::ofstream cdf(out + ".cdf");
     for (std::size_t i = 0; i < latencies.size(); ++i)
         cdf << latencies[i] << " " << static_cast<double>(i + 1) / static_cast<double>(latencies.size()) << "\n";
@@ -1049,7 +1357,7 @@ int main(int argc, char** argv)
             continue;
         ++sentLate;
         sentLateMs = std::max(sentLateMs, lateMs);
-        events.push_back({due - warmup, lateMs, "sent-late"});
+        events.push_back({due - warmup, lateMs, "sent-late", due - warmup});
     }
     if (send)
         result << "sent_late=" << sentLate << "\nsent_late_max_ms=" << sentLateMs << "\n";
