@@ -73,8 +73,9 @@ LatencyController::Decision LatencyController::Underrun(const Arrival& arrival, 
     return {leadMs, ratio_};
 }
 
-// The stream starts: led in by silence up to the middle of the dead band over the target. The lateness of the last kTargetWindow
-// stays: a stream that starts again soon starts at the target of now.
+// The stream starts: led in by silence up to the middle of the dead band over the target. The
+// lateness of the last kTargetWindow stays: a stream that starts again soon starts at the target
+// of now.
 LatencyController::Decision LatencyController::Start(const Arrival& arrival)
 {
     started_ = true;

@@ -8,16 +8,19 @@
 //   of the last second's arrivals (each block is 32 ms of the sender's clock after the one
 //   before). Only arrival times go into it, so neither the server's rendering nor a client that
 //   joins the sink reads as lateness;
-// - the target latency: a high quantile of the lateness of the last kTargetWindow and a margin,
-//   in whole periods of the server's rendering, from one period up to what the three blocks of the
-//   receiver allow ahead of an arriving block (two blocks) less a period and the dead band. It
-//   comes down as soon as the late blocks are out of the window;
+// - the target latency: a high quantile of the lateness of the last kTargetWindow over its usual
+//   lateness (a low quantile) and a margin, in whole periods of the server's rendering, from one
+//   period up to what the three blocks of the receiver allow ahead of an arriving block (two
+//   blocks) less a period and the dead band. It comes down as soon as the late blocks are out of
+//   the window;
 // - the filtered fill level: what an on-time block would have found (the level read, plus the
-//   block's lateness), smoothed;
-// - a PI loop on the level's error with a dead band: within it the stream plays as written,
-//   sample for sample; outside, the rate ratio is the integral (the drift, learnt) plus the
-//   proportional term, clamped. The integral moves only near the target, so a burst's excess
-//   drains without winding it up.
+//   block's lateness over the usual), followed slowly where it rises (a burst's excess may go by
+//   itself, and harms nothing for a moment) and fast where it falls (towards an underrun);
+// - a PI loop on the level's error from the middle of a dead band that lies above the target:
+//   within the band the stream plays as written, sample for sample; outside, the rate ratio is the
+//   integral (the drift, learnt) plus the proportional term, clamped. The integral moves only
+//   near the band and not while a stream's level is first read, so a burst's excess drains
+//   without winding it up.
 // A stream that starts, or starts again after running out for longer than the blocks held up with
 // a late one could fill (what the three blocks allow ahead of an arriving one), is led in by
 // silence up to the target, with the integral and the lateness's reference afresh. A block
