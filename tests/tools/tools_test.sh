@@ -20,7 +20,7 @@ LISTEN='socat -u UDP-RECV:26002 - | pacat --format=ulaw --rate=16000 --channels=
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for tool in sox mbuffer socat parec pacat pactl pulseaudio od; do
+for tool in sox mbuffer socat parec pacat pactl od; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
 for line in "$FEED_FILE" "$FEED_MIC" "$LISTEN"; do
