@@ -62,14 +62,14 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
 // Where that is short of the target, the block is led in by the rest in silence: the gap is heard
 // already, and the cushion is whole again at once rather than built by slowing the stream down.
 // The target is the one before this block, whose own lateness says nothing yet: it may have come
-// late, or blocks before it were lost on the way. Where they were lost (or the sender went on
-// after a pause), the blocks after it find less than that: the level falls back to what they
-// find as fast as the filtered level follows a fall.
+// late, or blocks before it were lost on the way (the blocks after it then find less than that).
+// Led in, the level is the target's; else the blocks after it show what it is.
 LatencyController::Decision LatencyController::Underrun(const Arrival& arrival, double targetMs)
 {
     const double after = levelMs_ - arrival.aheadMs;
     const double leadMs = std::max(targetMs + kDeadBandMs - after, 0.0);
-    levelMs_ = slowMs_ = fastMs_ = std::min(after + leadMs, kAheadBlocks * arrival.blockMs);
+    if (leadMs > 0)
+        levelMs_ = slowMs_ = fastMs_ = after + leadMs;
     return {leadMs, ratio_};
 }
 
@@ -105,16 +105,15 @@ double LatencyController::LatenessOf(const Arrival& arrival)
     const double offset = Ms(arrival.at.time_since_epoch()) - sent_;
     offsets_[offsetCount_ % offsets_.size()] = {arrival.at, offset};
     ++offsetCount_;
-    // An earlier arrival would come this much earlier still by now where the sender's clock runs
-    // fast against the sink's (the drift the loop has learnt), later where it runs slow.
+    // (A sender whose clock runs slow makes every arrival a little later than the one a second
+    // before: at most a millisecond at 1000 ppm, which the usual lateness takes out.)
     double earliest = offset, recent = offset;
     for (std::size_t i = 0; i < std::min(offsetCount_, offsets_.size()); ++i) {
         const Clock::duration age = arrival.at - offsets_[i].at;
-        const double expected = offsets_[i].ms - integral_ * Ms(age);
         if (age <= kReferenceSpan)
-            earliest = std::min(earliest, expected);
+            earliest = std::min(earliest, offsets_[i].ms);
         if (age <= kStepSpan)
-            recent = std::min(recent, expected);
+            recent = std::min(recent, offsets_[i].ms);
     }
     // Every arrival of the last kStepSpan later by half a block or more: the stream's timing
     // stepped (blocks lost on the way, or dropped here unseen; a slower path). It is no lateness:
@@ -135,7 +134,7 @@ double LatencyController::LatenessOf(const Arrival& arrival)
 }
 
 // A high quantile of the lateness in the window, over its usual lateness (a low quantile: where
-// the on-time blocks are), and a margin, in whole periods.
+// the on-time blocks are), and a margin: at least a period, at most what the blocks allow.
 double LatencyController::Target(Clock::time_point now, double periodMs, double blockMs)
 {
     std::array<double, std::tuple_size_v<decltype(late_)>> recent{};
@@ -157,8 +156,10 @@ double LatencyController::Target(Clock::time_point now, double periodMs, double 
     }
     if (n < kLatenessLeast)
         lateness = std::max(lateness, kStartLatenessMs);
+    // The level is read against the corners of the sink's steps (the position just after each
+    // take): a level above nothing by the margin is enough, so past the first period the target
+    // is no whole number of periods.
     const double period = std::max(periodMs, 0.5);
-    const double most = std::max(std::floor((kAheadBlocks * blockMs - period - kDeadBandMs) / period), 1.0);
-    const double periods = std::clamp(std::ceil((lateness + kMarginMs) / period), 1.0, most);
-    return periods * period;
+    const double most = std::max(std::floor((kAheadBlocks * blockMs - period - kDeadBandMs) / period), 1.0) * period;
+    return std::clamp(lateness + kMarginMs, period, most);
 }
