@@ -134,7 +134,8 @@ double LatencyController::LatenessOf(const Arrival& arrival)
 }
 
 // A high quantile of the lateness in the window, over its usual lateness (a low quantile: where
-// the on-time blocks are), and a margin: at least a period, at most what the blocks allow.
+// the on-time blocks are), and a margin, in whole periods: at least one, at most what the blocks
+// allow.
 double LatencyController::Target(Clock::time_point now, double periodMs, double blockMs)
 {
     std::array<double, std::tuple_size_v<decltype(late_)>> recent{};
@@ -156,10 +157,9 @@ double LatencyController::Target(Clock::time_point now, double periodMs, double 
     }
     if (n < kLatenessLeast)
         lateness = std::max(lateness, kStartLatenessMs);
-    // The level is read against the corners of the sink's steps (the position just after each
-    // take): a level above nothing by the margin is enough, so past the first period the target
-    // is no whole number of periods.
+    // In whole periods: the rounding up holds a lateness a little over what the window saw, which
+    // comes again where it came once.
     const double period = std::max(periodMs, 0.5);
-    const double most = std::max(std::floor((kAheadBlocks * blockMs - period - kDeadBandMs) / period), 1.0) * period;
-    return std::clamp(lateness + kMarginMs, period, most);
+    const double most = std::max(std::floor((kAheadBlocks * blockMs - period - kDeadBandMs) / period), 1.0);
+    return std::clamp(std::ceil((lateness + kMarginMs) / period), 1.0, most) * period;
 }

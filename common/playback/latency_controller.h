@@ -9,9 +9,10 @@
 //   before). Only arrival times go into it, so neither the server's rendering nor a client that
 //   joins the sink reads as lateness;
 // - the target latency: a high quantile of the lateness of the last kTargetWindow over its usual
-//   lateness (a low quantile) and a margin, from one period of the server's rendering up to what
-//   the three blocks of the receiver allow ahead of an arriving block (two blocks) less a period
-//   and the dead band. It comes down as soon as the late blocks are out of the window;
+//   lateness (a low quantile) and a margin, in whole periods of the server's rendering, from one
+//   period up to what the three blocks of the receiver allow ahead of an arriving block (two
+//   blocks) less a period and the dead band. It comes down as soon as the late blocks are out of
+//   the window;
 // - the filtered fill level: what an on-time block would have found (the level read, plus the
 //   block's lateness over the usual), followed slowly where it rises (a burst's excess may go by
 //   itself, and harms nothing for a moment) and fast where it falls (towards an underrun);
