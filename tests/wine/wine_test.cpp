@@ -253,68 +253,44 @@ Bytes WithoutWineRefill(const Bytes& recording)
     return kept;
 }
 
-// How alike two stretches of linear samples are: their normalised correlation, 1 when they are
-// equal, near 0 when they are unrelated.
-double Likeness(const std::int16_t* a, const std::int16_t* b, std::size_t n)
-{
-    double ab = 0, aa = 0, bb = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        ab += double(a[i]) * b[i];
-        aa += double(a[i]) * a[i];
-        bb += double(b[i]) * b[i];
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
-}
-
 struct Hearing {
     double share;  // of the pattern heard in order, as it was or played at a steered rate
     double exact;  // of the pattern heard byte for byte
 };
 
-// How much of the pattern was heard, and in order: of its 128-byte pieces, those found in the
-// recording each after the one found before. The receiver plays each datagram as it comes, with
-// no buffer to even out arrival times, and drops one that finds all three blocks queued. Under
-// Wine the sender's blocks come 28-40 ms apart, so now and then a block is dropped or comes late
-// and leaves a gap of silence. What is heard must still be the pattern, in order: byte for byte,
-// or, where the native receiver's playback device steers its rate to take up that jitter (it
-// plays a fraction of a per cent slower or faster, for a few hundred ms), as a close likeness -
-// such a piece correlates with the pattern's by 0.7 or more, any other stretch of the recording
-// by less than 0.4.
+// How much of the pattern was heard, and in order: of its 128-byte slices, those found in the
+// recording each after the one found before. The receiver plays each datagram as it comes and
+// drops one that finds all three blocks queued. Under Wine the sender's blocks come 28-40 ms
+// apart, so now and then a block is dropped or comes late and leaves a gap of silence. What is
+// heard must still be the pattern, in order: byte for byte, or, where the native receiver's
+// playback engine steers its rate to take up that jitter (a fraction of a per cent slower or
+// faster, and with a sender this uneven for most of the second), as the same sound stretched,
+// which FindLike follows piece by piece. A dropped block costs the slices it cuts.
 Hearing HeardShare(const Bytes& recording, const Bytes& pattern)
 {
-    constexpr std::size_t kPiece = 128;
-    constexpr std::size_t kReach = 8000;  // how far beyond the piece before a likeness is looked for
-    constexpr double kAlike = 0.6;
+    constexpr std::size_t kSlice = 128;
+    constexpr std::size_t kReach = 8000;  // how far beyond the slice before it is looked for
+    // A slice played a per cent faster is 1.28 samples shorter: the next may begin that early.
+    constexpr std::size_t kShorter = 4;
     const Bytes audible = Audible(recording);
-    const std::vector<std::int16_t> heard = Linear(audible);
-    const std::vector<std::int16_t> played = Linear(pattern);
-    std::size_t pieces = 0, found = 0, exact = 0;
-    std::size_t from = 0;  // in audible: where the piece after the last one found may begin
-    for (std::size_t at = 0; at + kPiece <= pattern.size(); at += kPiece, ++pieces) {
-        const auto piece = pattern.begin() + static_cast<long>(at);
-        const auto match = std::search(audible.begin() + static_cast<long>(from), audible.end(), piece, piece + kPiece);
-        if (match != audible.end()) {
-            ++found;
-            ++exact;
-            from = static_cast<std::size_t>(match - audible.begin()) + kPiece;
+    std::size_t slices = 0, found = 0, exact = 0;
+    std::size_t from = 0;  // in audible: where the slice after the last one found may begin
+    for (std::size_t at = 0; at + kSlice <= pattern.size(); at += kSlice, ++slices) {
+        const Bytes slice(pattern.begin() + static_cast<long>(at), pattern.begin() + static_cast<long>(at + kSlice));
+        const std::size_t to = std::min(audible.size(), from + kReach + kSlice);
+        if (from >= to)
+            break;
+        const Bytes window(audible.begin() + static_cast<long>(from), audible.begin() + static_cast<long>(to));
+        const long where = FindLike(window, slice);
+        if (where < 0)
             continue;
-        }
-        double best = 0;
-        std::size_t bestAt = 0;
-        for (std::size_t o = from; o + kPiece <= audible.size() && o <= from + kReach; ++o) {
-            const double likeness = Likeness(&played[at], &heard[o], kPiece);
-            if (likeness > best) {
-                best = likeness;
-                bestAt = o;
-            }
-        }
-        if (best >= kAlike) {
-            ++found;
-            from = bestAt + kPiece;
-        }
+        ++found;
+        if (Find(window, slice) == where)
+            ++exact;
+        from += static_cast<std::size_t>(where) + kSlice - kShorter;
     }
-    return {static_cast<double>(found) / static_cast<double>(pieces),
-            static_cast<double>(exact) / static_cast<double>(pieces)};
+    return {static_cast<double>(found) / static_cast<double>(slices),
+            static_cast<double>(exact) / static_cast<double>(slices)};
 }
 
 // Keeps a recording for a look after a failure; returns where.
