@@ -298,17 +298,29 @@ SplitBySilence(const Recording& recording, Recording::const_iterator from, const
 } // namespace
 
 std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
-                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop)
+                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop,
+                         std::size_t mayBeSteered)
 {
     constexpr std::uint8_t kSilence = 0xFF;
     auto from = recording.begin();
-    std::size_t dropped = 0;
+    std::size_t dropped = 0, steered = 0;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         const std::vector<std::uint8_t> heard = Heard(blocks[k]);
         auto at = std::search(from, recording.end(), heard.begin(), heard.end());
         auto end = at + (at == recording.end() ? 0 : static_cast<long>(heard.size()));
         if (at == recording.end())
             std::tie(at, end) = SplitBySilence(recording, from, heard, kSilence);
+        if (at == recording.end() && steered < mayBeSteered) {
+            // Heard stretched: looked for within the next few blocks' room.
+            const auto reach = std::min(static_cast<long>(recording.end() - from), static_cast<long>(4 * heard.size()));
+            const std::vector<std::uint8_t> window(from, from + reach);
+            if (const long like = FindLike(window, blocks[k]); like >= 0) {
+                ++steered;
+                // A block played a per cent faster is that much shorter.
+                from += like + static_cast<long>(heard.size() - heard.size() / 64);
+                continue;
+            }
+        }
         const std::string which = "block " + std::to_string(k) + " of " + std::to_string(blocks.size());
         if (at == recording.end()) {
             // Dropped, or cut: how much of its start is there.

@@ -92,9 +92,12 @@ long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std:
 // finds them all queued, which a starved machine can make happen, as it can make the playback
 // device discard what the server held too long, the rest of a block with it. For the same reason a block may
 // be heard in two parts with silence between them: PipeWire plays a stream in periods and holds
-// back a last, partial one until more sound comes.
+// back a last, partial one until more sound comes. Up to `mayBeSteered` blocks may be heard as
+// FindLike finds them, played a little faster or slower: the receiver steers its rate where a
+// starved machine makes a steady stream come unevenly.
 std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
-                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop = 0);
+                         const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t mayDrop = 0,
+                         std::size_t mayBeSteered = 0);
 
 // Whether captured pieces (blocks, in the order captured) hold the pattern as it sounded: each
 // piece that is not all silence is a stretch of silence, pattern and silence, byte for byte, each
