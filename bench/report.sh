@@ -82,6 +82,17 @@ back_after() {
     END { if (end - last < 10 && out) printf ">%.0f", end - f; else printf "%.1f", last - f }' "$raw/$1.series"
 }
 within() { [ -n "$1" ] && [[ $1 != ">"* ]] && le "$1" "$2"; }
+# A table's header and rule: LEAD and LEAD_RULE, then per server six figures, the last LAST.
+six_columns() {
+  local header=$1 rule=$2 last=$3 kind
+  shift 3
+  for kind in "$@"; do
+    header+=" $(server "$kind"): p50 ms | p99 ms | max ms | dropped | gaps | $last |"
+    rule+="---:|---:|---:|---:|---:|---:|"
+  done
+  echo "$header"
+  echo "$rule"
+}
 show_back() { case $1 in "") echo "—" ;; ">"*) echo "not within the ${1#>} s measured" ;; *) echo "after $1 s" ;; esac; }
 # The latency's band (max - min, ms) from FROM s on (ear time), and its min and max.
 band() { awk -v f="$2" '$1 >= f && $2 < 10000 { if (n++ == 0 || $2 < lo) lo = $2; if (n == 1 || $2 > hi) hi = $2 } END { if (n) printf "%.1f %.1f %.1f", hi - lo, lo, hi }' "$raw/$1.series"; }
@@ -134,14 +145,7 @@ if [ ${#steady_kinds[@]} -gt 0 ]; then
        "gives back latency it gains: after a gap pacat has filled up again and plays that much later for the rest" \
        "of the run, so a moment the machine was held up raises its p50 (see the gaps)."
   echo
-  header="| Link |"
-  rule="|---|"
-  for kind in "${steady_kinds[@]}"; do
-    header+=" $(server "$kind"): p50 ms | p99 ms | max ms | dropped | gaps | p50 / best block |"
-    rule+="---:|---:|---:|---:|---:|---:|"
-  done
-  echo "$header"
-  echo "$rule"
+  six_columns "| Link |" "|---|" "p50 / best block" "${steady_kinds[@]}"
   for name in orvel "${blocks[@]}" $(for j in "${jitter[@]}"; do echo "gst_$j"; done) pipe; do
     row="| $(label "$name") |"
     any=0
@@ -171,14 +175,7 @@ if [ ${#cap_kinds[@]} -gt 0 ]; then
        "quantum is 1024 frames at 48 kHz, 21.33 ms; here 21.25 ms, 340 frames at 16 kHz): $(duration "$(val "cap10_${cap_kinds[0]}-orvel" seconds)") per link, both" \
        "set-ups and servers side by side (load average $(pass_load capture)). Pieces: as the mouth recorder was handed them."
   echo
-  header="| Capture | Link |"
-  rule="|---|---|"
-  for kind in "${cap_kinds[@]}"; do
-    header+=" $(server "$kind"): p50 ms | p99 ms | max ms | dropped | gaps | pieces ms |"
-    rule+="---:|---:|---:|---:|---:|---:|"
-  done
-  echo "$header"
-  echo "$rule"
+  six_columns "| Capture | Link |" "|---|---|" "pieces ms" "${cap_kinds[@]}"
   for prefix in "" cap10_ cap21_; do
     case $prefix in "") cap="4 ms (steady pass)" ;; cap10_) cap="10 ms" ;; cap21_) cap="21.25 ms" ;; esac
     for name in orvel best pipe; do
