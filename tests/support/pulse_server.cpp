@@ -4,12 +4,14 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -228,6 +230,31 @@ double Likeness(const std::int16_t* a, const std::int16_t* b, std::size_t n)
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
 }
 
+// The samples read `shift` (0..1) of a sample later: y[i] = x(i + shift), band-limited (a sinc
+// under a Blackman window). Outside `x` is silence.
+std::vector<std::int16_t> Shifted(const std::vector<std::int16_t>& x, double shift)
+{
+    if (shift == 0)
+        return x;
+    constexpr long kHalf = 12;
+    std::array<double, 2 * kHalf> taps{};
+    for (long j = -kHalf + 1; j <= kHalf; ++j) {
+        const double t = static_cast<double>(j) - shift;
+        const double window = 0.42 + 0.5 * std::cos(std::numbers::pi * t / kHalf) +
+                              0.08 * std::cos(2 * std::numbers::pi * t / kHalf);
+        taps[static_cast<std::size_t>(j + kHalf - 1)] = std::sin(std::numbers::pi * t) / (std::numbers::pi * t) * window;
+    }
+    const auto n = static_cast<long>(x.size());
+    std::vector<std::int16_t> y(x.size());
+    for (long i = 0; i < n; ++i) {
+        double sum = 0;
+        for (long j = std::max(-kHalf + 1, -i); j <= kHalf && i + j < n; ++j)
+            sum += taps[static_cast<std::size_t>(j + kHalf - 1)] * x[static_cast<std::size_t>(i + j)];
+        y[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(std::clamp(std::lround(sum), -32768L, 32767L));
+    }
+    return y;
+}
+
 } // namespace
 
 long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std::uint8_t>& block)
@@ -239,24 +266,36 @@ long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std:
     // The last frames of a block that ends a stream may be played only with the next one: the rate
     // converter holds them back for its interpolation.
     constexpr std::size_t kHeldBack = 16;
-    const std::vector<std::int16_t> heard = Linear(recording), played = Linear(block);
-    if (played.size() < kPiece || heard.size() < played.size())
+    // A stretched block's samples fall between the block's own: a piece is compared with the block
+    // read at quarter-sample shifts too. Whole samples alone would not do: noise read half a
+    // sample off is only about 0.64 like itself.
+    constexpr int kShifts = 4;
+    const std::vector<std::int16_t> heard = Linear(recording), linear = Linear(block);
+    if (linear.size() < kPiece || heard.size() < linear.size())
         return -1;
+    std::array<std::vector<std::int16_t>, kShifts> played;
+    for (int q = 0; q < kShifts; ++q)
+        played[static_cast<std::size_t>(q)] = Shifted(linear, static_cast<double>(q) / kShifts);
+    // How alike the piece at `piece` of the block is to the recording at `from`, at its best shift.
+    const auto alike = [&](long from, std::size_t piece) {
+        double best = 0;
+        if (from >= 0 && static_cast<std::size_t>(from) + kPiece <= heard.size())
+            for (const auto& shifted : played)
+                best = std::max(best, Likeness(&heard[static_cast<std::size_t>(from)], &shifted[piece], kPiece));
+        return best;
+    };
     for (std::size_t at = 0; at + kPiece <= heard.size(); ++at) {
-        if (Likeness(&heard[at], played.data(), kPiece) < kAlike)
+        if (alike(static_cast<long>(at), 0) < kAlike)
             continue;
-        bool alike = true;
-        for (std::size_t piece = kPiece; alike && piece + kPiece + kHeldBack <= played.size(); piece += kPiece) {
+        bool found = true;
+        for (std::size_t piece = kPiece; found && piece + kPiece + kHeldBack <= linear.size(); piece += kPiece) {
             const auto reach = static_cast<long>(static_cast<double>(piece) * kStretch) + 1;
             double best = 0;
-            for (long d = -reach; d <= reach; ++d) {
-                const long from = static_cast<long>(at + piece) + d;
-                if (from >= 0 && static_cast<std::size_t>(from) + kPiece <= heard.size())
-                    best = std::max(best, Likeness(&heard[static_cast<std::size_t>(from)], &played[piece], kPiece));
-            }
-            alike = best >= kAlike;
+            for (long d = -reach; d <= reach; ++d)
+                best = std::max(best, alike(static_cast<long>(at + piece) + d, piece));
+            found = best >= kAlike;
         }
-        if (alike)
+        if (found)
             return static_cast<long>(at);
     }
     return -1;
