@@ -1,6 +1,7 @@
 // The measure the stream tests hear blocks by: a block the receiver played at a steered rate is
-// found, at any rate it may steer to and wherever its samples fall between the block's own; one
-// stretched further, or with a stretch of it silent, is not.
+// found, at any rate it may steer to and wherever its samples fall between the block's own, and
+// when it is heard in two parts with silence between them; one stretched further, or with a
+// stretch of it silent, is not.
 #include "pulse_server.h"
 #include "playback/rate_converter.h"
 
@@ -47,6 +48,19 @@ TEST(HeardMeasure, FindsABlockAtEveryRateTheReceiverSteersTo)
         for (std::uint32_t seed = 1; seed <= 40; ++seed)
             EXPECT_GE(FindLike(PlayedAt(TestPattern(512, seed), step, seed), TestPattern(512, seed)), 0)
                 << "a block played at a rate ratio of " << step << " (pattern " << seed << ") is not found";
+}
+
+TEST(HeardMeasure, FindsABlockHeardInTwoPartsWithSilenceBetween)
+{
+    for (const std::size_t splitAt : {100, 300, 448, 470})
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            const Bytes block = TestPattern(512, seed);
+            Bytes split(block.begin(), block.begin() + static_cast<long>(splitAt));
+            split.insert(split.end(), 640, 0xFF);  // 40 ms
+            split.insert(split.end(), block.begin() + static_cast<long>(splitAt), block.end());
+            EXPECT_GE(FindLike(PlayedAt(split, 1.004, seed), block), 0)
+                << "a block heard in two parts, split at sample " << splitAt << ", is not found";
+        }
 }
 
 TEST(HeardMeasure, DoesNotFindABlockStretchedFurtherOrCut)

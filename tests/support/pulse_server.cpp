@@ -284,16 +284,55 @@ long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std:
                 best = std::max(best, Likeness(&heard[static_cast<std::size_t>(from)], &shifted[piece], kPiece));
         return best;
     };
+    // A run of silence of at least kGap samples that lies in part within [from, to): where it
+    // starts and where it ends.
+    constexpr std::size_t kGap = 8;
+    const auto silenceIn = [&](long from, long to) -> std::pair<long, long> {
+        for (long s = std::max(from, 0L); s < to && static_cast<std::size_t>(s) + kGap <= heard.size(); ++s) {
+            std::size_t e = static_cast<std::size_t>(s);
+            while (e < heard.size() && heard[e] == 0)
+                ++e;
+            if (e - static_cast<std::size_t>(s) >= kGap) {
+                while (s > 0 && heard[static_cast<std::size_t>(s) - 1] == 0)
+                    --s;
+                return {s, static_cast<long>(e)};
+            }
+        }
+        return {-1, -1};
+    };
     for (std::size_t at = 0; at + kPiece <= heard.size(); ++at) {
         if (alike(static_cast<long>(at), 0) < kAlike)
             continue;
-        bool found = true;
+        // The block's sample i is heard at base + i, stretched a little; once it may be heard in
+        // two parts with silence between them: PipeWire holds a stream's last, partial period
+        // back until more sound comes. The rest then goes on where the silence ends, and the
+        // piece the silence came in is not compared.
+        // Where the silence ends is known only to a few samples (its edges may ring): the piece
+        // after it is looked for that much wider, and the rest from where that one is.
+        constexpr long kEdge = 16;
+        long base = static_cast<long>(at);
+        bool split = false, resync = false, found = true;
         for (std::size_t piece = kPiece; found && piece + kPiece + kHeldBack <= linear.size(); piece += kPiece) {
-            const auto reach = static_cast<long>(static_cast<double>(piece) * kStretch) + 1;
+            const long reach = static_cast<long>(static_cast<double>(piece) * kStretch) + 1 + (resync ? kEdge : 0);
+            const long expected = base + static_cast<long>(piece);
             double best = 0;
+            long bestAt = 0;
             for (long d = -reach; d <= reach; ++d)
-                best = std::max(best, alike(static_cast<long>(at + piece) + d, piece));
+                if (const double a = alike(expected + d, piece); a > best) {
+                    best = a;
+                    bestAt = d;
+                }
             found = best >= kAlike;
+            if (found && resync) {
+                base += bestAt;
+                resync = false;
+            }
+            if (!found && !split) {
+                if (const auto [s, e] = silenceIn(expected - reach, expected + static_cast<long>(kPiece) + reach); s >= 0) {
+                    base += e - s;
+                    split = resync = found = true;
+                }
+            }
         }
         if (found)
             return static_cast<long>(at);
