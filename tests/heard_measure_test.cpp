@@ -63,6 +63,20 @@ TEST(HeardMeasure, FindsABlockHeardInTwoPartsWithSilenceBetween)
         }
 }
 
+TEST(HeardMeasure, FindsABlockWhoseEndIsStillHeldBackOnlyWhenHalfOfItIsHeard)
+{
+    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+        const Bytes block = TestPattern(512, seed);
+        for (const auto& [heardPart, found] : {std::pair{320, true}, std::pair{192, false}}) {
+            Bytes recording = TestPattern(512, seed + 1000);
+            recording.insert(recording.end(), block.begin(), block.begin() + heardPart);
+            recording.insert(recording.end(), 640, 0xFF);
+            EXPECT_EQ(FindLike(recording, block) >= 0, found)
+                << "a block of which the first " << heardPart << " samples are heard";
+        }
+    }
+}
+
 TEST(HeardMeasure, DoesNotFindABlockStretchedFurtherOrCut)
 {
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {

@@ -306,7 +306,8 @@ long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std:
         // The block's sample i is heard at base + i, stretched a little; once it may be heard in
         // two parts with silence between them: PipeWire holds a stream's last, partial period
         // back until more sound comes. The rest then goes on where the silence ends, and the
-        // piece the silence came in is not compared.
+        // piece the silence came in is not compared; where nothing more came, the rest is not
+        // heard yet.
         // Where the silence ends is known only to a few samples (its edges may ring): the piece
         // after it is looked for that much wider, and the rest from where that one is.
         constexpr long kEdge = 16;
@@ -329,6 +330,12 @@ long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std:
             }
             if (!found && !split) {
                 if (const auto [s, e] = silenceIn(expected - reach, expected + static_cast<long>(kPiece) + reach); s >= 0) {
+                    // Silence to the end of the recording: the rest is still held back. Half the
+                    // block heard will do.
+                    if (static_cast<std::size_t>(e) == heard.size()) {
+                        found = 2 * piece >= linear.size();
+                        break;
+                    }
                     base += e - s;
                     split = resync = found = true;
                 }
@@ -381,6 +388,9 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
 {
     constexpr std::uint8_t kSilence = 0xFF;
     auto from = recording.begin();
+    // Where silence must begin again: the end of the block before, and of a stretched one, the
+    // end it has if played a per cent slower (it may be that much longer).
+    auto quiet = from;
     std::size_t dropped = 0, steered = 0;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         const std::vector<std::uint8_t> heard = Heard(blocks[k]);
@@ -395,6 +405,7 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
             if (const long like = FindLike(window, blocks[k]); like >= 0) {
                 ++steered;
                 // A block played a per cent faster is that much shorter.
+                quiet = from + like + static_cast<long>(heard.size() + heard.size() / 64);
                 from += like + static_cast<long>(heard.size() - heard.size() / 64);
                 continue;
             }
@@ -416,7 +427,8 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                 if (longest > 0) {
                     const auto start = std::search(from, recording.end(), heard.begin(),
                                                    heard.begin() + static_cast<long>(longest));
-                    if (k > 0 && std::any_of(from, start, [](std::uint8_t b) { return b != kSilence; }))
+                    if (k > 0 && std::any_of(std::min(std::max(quiet, from), start), start,
+                                             [](std::uint8_t b) { return b != kSilence; }))
                         return "other sound than silence is heard before " + which;
                     from = start + static_cast<long>(longest);
                     std::size_t have = longest;  // to the byte
@@ -436,11 +448,12 @@ std::string PlaysInOrder(const std::vector<std::uint8_t>& recording,
                                          : " is heard only in part after the block before it: its first " +
                                                std::to_string(longest) + " bytes");
         }
-        if (k > 0 && std::any_of(from, at, [](std::uint8_t b) { return b != kSilence; }))
+        if (k > 0 && std::any_of(std::min(std::max(quiet, from), at), at,
+                                 [](std::uint8_t b) { return b != kSilence; }))
             return "other sound than silence is heard before " + which;
         if (std::search(at + 1, recording.end(), heard.begin(), heard.end()) != recording.end())
             return which + " is heard twice";
-        from = end;
+        from = quiet = end;
     }
     return "";
 }

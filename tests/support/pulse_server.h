@@ -83,7 +83,8 @@ long Find(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint
 // is the same sound, stretched): each of its pieces of 32 samples (but for its last few) is found,
 // in turn, where the stretch puts it, as a close likeness (a normalised correlation of 0.6 or
 // more). The block may be heard in two parts with silence between them, as PipeWire plays a
-// stream's last, partial period only once more sound comes. -1 where not.
+// stream's last, partial period only once more sound comes; at the recording's end, its second
+// half may still be held back. -1 where not.
 long FindLike(const std::vector<std::uint8_t>& recording, const std::vector<std::uint8_t>& block);
 
 // Whether the recording plays each block whole (as heard), in order, none repeated, with nothing
