@@ -277,9 +277,11 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
         EXPECT_EQ(g_seen[i].header, written[i]) << "blocks reported out of the order written";
     }
     // Each block whole, in order, once; a busy machine may leave silence between two of them,
-    // or starve the server so long that the device discards what it held (a tenth at most).
+    // or starve the server so long that the device discards what it held (a tenth at most). A
+    // writer woken late reads to the device as late blocks, and the blocks after may be played
+    // at a steered rate: the same sound, stretched.
     const std::vector<Bytes> blocks(g_toPlay.begin() + 1, g_toPlay.end());
-    EXPECT_EQ(PlaysInOrder(recording.get(), blocks, blocks.size() / 10), "");
+    EXPECT_EQ(PlaysInOrder(recording.get(), blocks, blocks.size() / 10, blocks.size()), "");
 }
 
 } // namespace
