@@ -7,9 +7,15 @@ namespace {
 
 using Clock = LatencyController::Clock;
 
-// The lateness is measured against the earliest arrival of this last while, so that a block
-// lost on the way shifts the reference only for this long.
-constexpr auto kReferenceSpan = std::chrono::seconds(1);
+// The lateness is measured against the earliest arrival of this last while: long enough to hold
+// the moment a capture in pieces delivers a block on time (21.3 ms pieces against 32 ms blocks
+// repeat every 2.7 s), short enough that a block lost on the way shifts the reference only for
+// this long.
+constexpr auto kReferenceSpan = std::chrono::seconds(3);
+// An older arrival counts as this much later for each second of its age, so that a sender whose
+// clock runs slow by as much does not make every block look late by what it fell behind in the
+// reference's span (the usual lateness takes out a slower one's rest).
+constexpr double kSlowSenderMsPerS = 0.3;  // 300 ppm
 // A step in the stream's timing shows as every arrival of this last while being late.
 constexpr auto kStepSpan = std::chrono::milliseconds(250);
 // About a second of arrivals: until then the lateness is assumed to be at least kStartLatenessMs.
@@ -50,8 +56,12 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
 
     const double error = levelMs_ - (targetMs_ + kDeadBandMs);  // the dead band lies above the target
     const double excess = std::abs(error) <= kDeadBandMs ? 0.0 : error - std::copysign(kDeadBandMs, error);
-    if (std::abs(error) < kIntegrateWithinMs && arrival.at - startedAt_ >= kSettle)
-        integral_ = std::clamp(integral_ + kIntegral * excess * dtMs / 1000, -kMaxDeviation, kMaxDeviation);
+    if (std::abs(error) < kIntegrateWithinMs && arrival.at - startedAt_ >= kSettle) {
+        if (excess != 0)
+            integral_ = std::clamp(integral_ + kIntegral * excess * dtMs / 1000, -kMaxDeviation, kMaxDeviation);
+        else  // in the band: forgotten, so that what a start or a change of target wound into it goes
+            integral_ *= 1.0 - Smoothing(dtMs, kForgetting);
+    }
     const double deviation = std::clamp(integral_ + kProportional * excess, -kMaxDeviation, kMaxDeviation);
     ratio_ = std::abs(deviation) < kHoldLeast ? 1.0 : 1.0 + deviation;
     return {0.0, ratio_};
@@ -93,7 +103,7 @@ LatencyController::Decision LatencyController::Start(const Arrival& arrival)
     return {std::max(leadMs, 0.0), ratio_};
 }
 
-// How much later than the earliest arrival of the last second the block came, each block being
+// How much later than the earliest arrival of the reference's span the block came, each block being
 // blockMs of the sender's clock after the one before. Where every block was queued since the last
 // arrival, the blocks that came meanwhile were dropped: they count by the time between.
 double LatencyController::LatenessOf(const Arrival& arrival)
@@ -111,7 +121,7 @@ double LatencyController::LatenessOf(const Arrival& arrival)
     for (std::size_t i = 0; i < std::min(offsetCount_, offsets_.size()); ++i) {
         const Clock::duration age = arrival.at - offsets_[i].at;
         if (age <= kReferenceSpan)
-            earliest = std::min(earliest, offsets_[i].ms);
+            earliest = std::min(earliest, offsets_[i].ms + kSlowSenderMsPerS * Ms(age) / 1000);
         if (age <= kStepSpan)
             recent = std::min(recent, offsets_[i].ms);
     }

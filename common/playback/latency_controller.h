@@ -5,9 +5,10 @@
 //
 // For each block, as it arrives:
 // - its lateness: how much later than the sender's clock allows it came, against the earliest
-//   of the last second's arrivals (each block is 32 ms of the sender's clock after the one
-//   before). Only arrival times go into it, so neither the server's rendering nor a client that
-//   joins the sink reads as lateness;
+//   of the last 3 s of arrivals (each block is 32 ms of the sender's clock after the one before;
+//   an older arrival counts a little later, as a slow sender's would be). Only arrival times go
+//   into it, so neither the server's rendering nor a client that joins the sink reads as
+//   lateness;
 // - the target latency: a high quantile of the lateness of the last kTargetWindow over its usual
 //   lateness (a low quantile) and a margin, in whole periods of the server's rendering, from one
 //   period up to what the three blocks of the receiver allow ahead of an arriving block (two
@@ -17,10 +18,12 @@
 //   block's lateness over the usual), followed slowly where it rises (a burst's excess may go by
 //   itself, and harms nothing for a moment) and fast where it falls (towards an underrun);
 // - a PI loop on the level's error from the middle of a dead band that lies above the target:
-//   within the band the stream plays as written, sample for sample; outside, the rate ratio is the
-//   integral (the drift, learnt) plus the proportional term, clamped. The integral moves only
-//   near the band and not while a stream's level is first read, so a burst's excess drains
-//   without winding it up.
+//   within the band the rate ratio is the integral alone (the drift, learnt: with none, the
+//   stream plays as written, sample for sample); outside, the integral plus the proportional
+//   term, clamped. The integral moves only near the band and not while a stream's level is first
+//   read, so a burst's excess drains without winding it up; within the band it is forgotten
+//   over kForgetting, so that what a start or a change of target wound into it goes (a drift it
+//   carries then draws the level to the band's edge, where the integral learns it again).
 // A stream that starts, or starts again after running out for longer than the blocks held up with
 // a late one could fill (what the three blocks allow ahead of an arriving one), is led in by
 // silence up to the target, with the integral and the lateness's reference afresh. A block
@@ -52,6 +55,7 @@ public:
     static constexpr double kIntegrateWithinMs = 4.0;
     static constexpr double kProportional = 0.001;   // rate per ms of error: 1 % at 10 ms
     static constexpr double kIntegral = 0.00005;     // rate per ms of error and second: a drift is learnt over some 20 s
+    static constexpr std::chrono::milliseconds kForgetting{20000};  // the integral's, within the band
     static constexpr double kMaxDeviation = 0.01;    // of the rate ratio from 1
 
     struct Arrival {
@@ -89,7 +93,7 @@ private:
     Clock::time_point last_{}, startedAt_{};
     double levelMs_ = 0, slowMs_ = 0, fastMs_ = 0, targetMs_ = 0, integral_ = 0, ratio_ = 1;
     double usualLatenessMs_ = 0;  // a low quantile of the window's lateness
-    // The last second's arrivals against the sender's clock: arrival time less the blocks' time.
+    // The last arrivals against the sender's clock: arrival time less the blocks' time.
     double sent_ = 0;  // the blocks' time since the stream started, ms
     std::array<Lateness, 64> offsets_{};
     std::size_t offsetCount_ = 0;

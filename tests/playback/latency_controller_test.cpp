@@ -150,6 +150,7 @@ TEST(LatencyController, ASteadyStreamPlaysAsWrittenAtItsTarget)
 struct Pieces {
     const char* name;
     double pieceMs;
+    double leastExact;  // share of blocks played as written after 10 s, in every run
 };
 
 class CaptureInPieces : public ::testing::TestWithParam<Pieces> {};
@@ -160,7 +161,7 @@ class CaptureInPieces : public ::testing::TestWithParam<Pieces> {};
 TEST_P(CaptureInPieces, IsHeldWithoutGapsOnceItsLatenessIsSeen)
 {
     const double piece = GetParam().pieceMs;
-    Worst gaps, drops, spread, latency;
+    Worst gaps, drops, spread, latency, inexact;
     Sweep([&](const Case& r) { return Steady(r.seed, r.pulseAudio, r.phaseMs, 60, 0, piece); },
           [&](const Case& run, const Scenario& s, const Result& r) {
               gaps.Note(static_cast<double>(r.GapsIn(5000, s.endMs)), run);
@@ -168,17 +169,27 @@ TEST_P(CaptureInPieces, IsHeldWithoutGapsOnceItsLatenessIsSeen)
               const auto lat = r.Latencies(10'000, s.endMs);
               spread.Note(Max(lat) - Min(lat), run);
               latency.Note(Percentile(lat, 0.99), run);
+              const auto heard = std::count_if(r.heard.begin(), r.heard.end(), [](const Heard& h) { return h.arrivedAt >= 10'000; });
+              inexact.Note(1.0 - static_cast<double>(ExactIn(r, 10'000, s.endMs)) / static_cast<double>(std::max<long>(heard, 1)), run);
           });
-    std::printf("%s: worst p99 latency %.2f ms, spread %.2f ms\n", GetParam().name, latency.value, spread.value);
+    std::printf("%s: worst p99 latency %.2f ms, spread %.2f ms, %.0f %% of blocks played as written at least\n",
+                GetParam().name, latency.value, spread.value, 100 * (1 - inexact.value));
     EXPECT_EQ(gaps.value, 0) << "gaps after 5 s: " << gaps;
     EXPECT_EQ(drops.value, 0) << "blocks dropped: " << drops;
     EXPECT_LE(spread.value, piece + 4.0) << "latency's range after 10 s, ms: " << spread;
     EXPECT_LE(latency.value, piece + 16.0) << "p99 latency, ms: " << latency;
+    // The lateness the pieces make is held: the level an on-time block finds stands still, and the
+    // stream plays as written, but where the target moves by a period.
+    EXPECT_LE(inexact.value, 1 - GetParam().leastExact) << "share of blocks not played sample for sample after 10 s: " << inexact;
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, CaptureInPieces,
-                         ::testing::Values(Pieces{"pieces of 10 ms", 10.0}, Pieces{"pieces of 21.3 ms", 64.0 / 3}),
-                         [](const auto& info) { return info.param.pieceMs < 16 ? "TenMs" : "PipeWireQuantum"; });
+                         ::testing::Values(Pieces{"pieces of 10 ms", 10.0, 0.7}, Pieces{"pieces of 21.3 ms", 64.0 / 3, 0.7},
+                                           // 340 frames: they line up with the blocks only every 2.7 s
+                                           Pieces{"pieces of 21.25 ms", 21.25, 0.9}),
+                         [](const auto& info) {
+                             return info.param.pieceMs < 16 ? "TenMs" : info.param.pieceMs < 21.3 ? "ThreeHundredFortyFrames" : "PipeWireQuantum";
+                         });
 
 // ---- Drift ----
 
