@@ -6,60 +6,110 @@
 // less than 80 % as written. A tool for tuning, beside simulate_link, which shows one run.
 #include "scenarios.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace {
+
+struct RunFigures {
+    double p50 = 0, exact = 0, band = 0;
+    std::size_t gaps = 0, drops = 0;
+};
+
+double Number(const std::string& name, std::size_t from)
+{
+    return std::atof(name.c_str() + from);
+}
+
+sim::Scenario Make(const std::string& name, unsigned seed, bool pulseAudio, double phaseMs)
+{
+    if (name == "steady")
+        return sim::Steady(seed, pulseAudio, phaseMs, 60);
+    if (name.rfind("pieces", 0) == 0)
+        return sim::Steady(seed, pulseAudio, phaseMs, 60, 0, Number(name, 6));
+    if (name.rfind("drift", 0) == 0)
+        return sim::Steady(seed, pulseAudio, phaseMs, 150, Number(name, 5));
+    std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+    std::exit(2);
+}
+
+RunFigures Figures(const std::string& name, const sim::Scenario& s, const sim::Result& r)
+{
+    // Each block's sound is complete (k + 1) intervals after the stream's start, whenever the
+    // capture's pieces let it be sent: its latency is counted from then.
+    const double ppm = name.rfind("drift", 0) == 0 ? Number(name, 5) : 0;
+    const double interval = 32.0 / (1.0 + ppm * 1e-6);
+    double start = 1e18;
+    std::map<long, double> sentAt;
+    for (const sim::Datagram& d : s.datagrams) {
+        sentAt[d.block] = d.sentAt;
+        start = std::min(start, d.sentAt - static_cast<double>(d.block + 1) * interval);
+    }
+    std::vector<double> fromCapture;
+    std::size_t exact = 0;
+    for (const sim::Heard& h : r.heard) {
+        if (!h.played || h.arrivedAt < 10'000)
+            continue;
+        fromCapture.push_back(h.latencyMs + sentAt[h.block] - start - static_cast<double>(h.block + 1) * interval);
+        exact += h.exact ? 1 : 0;
+    }
+    const std::vector<double> band = r.Latencies(30'000, s.endMs);
+    RunFigures f;
+    f.p50 = sim::Percentile(fromCapture, 0.5);
+    f.exact = fromCapture.empty() ? 0 : static_cast<double>(exact) / static_cast<double>(fromCapture.size());
+    f.band = sim::Max(band) - sim::Min(band);
+    f.gaps = r.GapsIn(5000, s.endMs);
+    f.drops = r.drops.size();
+    return f;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    constexpr int kSeeds = 20, kPhases = 8, kRuns = kSeeds * kPhases;
+    const bool show = std::getenv("SHOW") != nullptr;
     for (int a = 1; a < argc; ++a) {
         const std::string name = argv[a];
-        struct Run { double p50 = 0, exact = 0, band = 0; std::size_t gaps = 0, drops = 0; };
-        std::vector<Run> runs(160);
+        std::vector<RunFigures> runs(kRuns);
         std::atomic<int> next{0};
         auto work = [&] {
-            for (int i; (i = next++) < 160;) {
-                const unsigned seed = static_cast<unsigned>(i / 8 + 1);
-                const bool pa = seed % 2 == 0;
-                const double phase = 4.0 * (i % 8) / 8;
-                sim::Scenario s;
-                if (name == "steady") s = sim::Steady(seed, pa, phase, 60);
-                else if (name.rfind("pieces", 0) == 0) s = sim::Steady(seed, pa, phase, 60, 0, std::atof(name.c_str() + 6));
-                else if (name.rfind("drift", 0) == 0) s = sim::Steady(seed, pa, phase, 150, std::atof(name.c_str() + 5));
-                else { std::fprintf(stderr, "unknown %s\n", name.c_str()); std::exit(2); }
-                const sim::Result r = sim::Run(s.datagrams, s.server, s.endMs, seed);
-                const double interval = 32.0 / (1.0 + (name.rfind("drift", 0) == 0 ? std::atof(name.c_str() + 5) : 0) * 1e-6);
-                double from = 1e18;
-                std::map<long, double> sent;
-                for (const auto& d : s.datagrams) { sent[d.block] = d.sentAt; from = std::min(from, d.sentAt - (d.block + 1) * interval); }
-                std::vector<double> mouth, lat;
-                std::size_t exact = 0, n = 0;
-                for (const auto& h : r.heard) {
-                    if (!h.played || h.arrivedAt < 10000) continue;
-                    mouth.push_back(h.latencyMs + sent[h.block] - from - (h.block + 1) * interval);
-                    exact += h.exact; ++n;
-                }
-                const auto l = r.Latencies(30000, s.endMs);
-                Run& out = runs[static_cast<std::size_t>(i)];
-                out.p50 = sim::Percentile(mouth, 0.5);
-                out.exact = n ? double(exact) / n : 0;
-                out.band = sim::Max(l) - sim::Min(l);
-                out.gaps = r.GapsIn(5000, s.endMs);
-                out.drops = r.drops.size();
-                if (std::getenv("SHOW") && out.exact < 0.8)
-                    std::printf("  run seed %u phase %.1f %s: exact %.2f p50 %.2f\n", seed, phase, pa ? "pulseaudio" : "pipewire", out.exact, out.p50);
+            for (int i; (i = next++) < kRuns;) {
+                const auto seed = static_cast<unsigned>(i / kPhases + 1);
+                const bool pulseAudio = seed % 2 == 0;
+                const double phaseMs = 4.0 * (i % kPhases) / kPhases;
+                const sim::Scenario s = Make(name, seed, pulseAudio, phaseMs);
+                const RunFigures f = Figures(name, s, sim::Run(s.datagrams, s.server, s.endMs, seed));
+                runs[static_cast<std::size_t>(i)] = f;
+                if (show && f.exact < 0.8)
+                    std::printf("  seed %u, phase %.1f ms, %s: %.0f %% as written, p50 %.2f ms\n", seed, phaseMs,
+                                pulseAudio ? "pulseaudio" : "pipewire", 100 * f.exact, f.p50);
             }
         };
-        std::vector<std::thread> t(8);
-        for (auto& x : t) x = std::thread(work);
-        for (auto& x : t) x.join();
-        std::vector<double> p50, exact, band; std::size_t gaps = 0, drops = 0, worstGaps = 0;
-        for (const auto& r : runs) { p50.push_back(r.p50); exact.push_back(r.exact); band.push_back(r.band); gaps += r.gaps; drops += r.drops; worstGaps = std::max(worstGaps, r.gaps); }
-        std::printf("%-14s p50 median %6.2f worst %6.2f | exact median %.2f least %.2f | band median %5.2f worst %5.2f | gaps %zu (worst run %zu) drops %zu\n",
-                    name.c_str(), sim::Percentile(p50, 0.5), sim::Max(p50), sim::Percentile(exact, 0.5), sim::Min(exact),
-                    sim::Percentile(band, 0.5), sim::Max(band), gaps, worstGaps, drops);
+        std::vector<std::thread> threads(8);
+        for (std::thread& t : threads)
+            t = std::thread(work);
+        for (std::thread& t : threads)
+            t.join();
+        std::vector<double> p50, exact, band;
+        std::size_t gaps = 0, drops = 0, worstGaps = 0;
+        for (const RunFigures& f : runs) {
+            p50.push_back(f.p50);
+            exact.push_back(f.exact);
+            band.push_back(f.band);
+            gaps += f.gaps;
+            drops += f.drops;
+            worstGaps = std::max(worstGaps, f.gaps);
+        }
+        std::printf("%-14s p50 median %6.2f worst %6.2f | as written median %.2f least %.2f | band median %5.2f "
+                    "worst %5.2f | gaps %zu (worst run %zu) drops %zu\n",
+                    name.c_str(), sim::Percentile(p50, 0.5), sim::Max(p50), sim::Percentile(exact, 0.5),
+                    sim::Min(exact), sim::Percentile(band, 0.5), sim::Max(band), gaps, worstGaps, drops);
     }
 }
