@@ -452,8 +452,10 @@ void ExpectBackPromptly(const MonitorRecorder& monitor, const LevelSender& sende
                 what.c_str(), backMs, stale, worstMs);
     EXPECT_EQ(stale, 0u) << "sound held while the server stood was played late";
     EXPECT_LT(backMs, 2000) << "the sound came back late";
-    // As steady, but for a cushion a busy machine may have raised: the stream starts afresh.
-    EXPECT_LT(worstMs, 60) << "the stream stayed late";
+    // As steady, but for a cushion a busy machine may have raised, up to what the three blocks
+    // allow ahead of an arriving block (64 ms; seen at 61 ms with the suite on 2 cores): the
+    // stream starts afresh, and nothing held piles up beyond that.
+    EXPECT_LT(worstMs, 70) << "the stream stayed late";
 }
 
 TEST_F(PlaybackLatency, AServerStoppedAndContinuedPlaysFreshSoundSoon)
