@@ -8,9 +8,9 @@ namespace {
 using Clock = LatencyController::Clock;
 
 // The lateness is measured against the earliest arrival of this last while: long enough to hold
-// the moment a capture in pieces delivers a block on time (21.3 ms pieces against 32 ms blocks
-// repeat every 2.7 s), short enough that a block lost on the way shifts the reference only for
-// this long.
+// the moment a capture in pieces delivers a block on time (340-frame pieces, 21.25 ms, line up
+// with the 512-frame blocks only every 2.7 s), short enough that a block lost on the way shifts
+// the reference only for this long.
 constexpr auto kReferenceSpan = std::chrono::seconds(3);
 // An older arrival counts as this much later for each second of its age, so that a sender whose
 // clock runs slow by as much does not make every block look late by what it fell behind in the

@@ -1,6 +1,6 @@
 // What the capture and the playback device share: the stream format as the server takes it, the
 // checks of the waveform calls' arguments, and opening, preparing, queueing and closing. Each of
-// the two device types has a window and a sample spec, Lock(), Open(), Prepared(), Accept() and
+// the two device types has a window and a sample format, Lock(), Open(), Prepared(), Accept() and
 // Close().
 #pragma once
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -186,6 +188,30 @@ inline Bound IdealReceiver(const std::vector<Datagram>& datagrams, double from, 
         *free = playedTo;
     }
     return b;
+}
+
+// A scenario by the name the tools take: steady, wifi, burst, clumps, slow, sendersN, driftPPM
+// (150 s), piecesMS, joinPERIOD. Nothing for a name it does not know.
+inline std::optional<Scenario> ByName(const std::string& name, unsigned seed, bool pulseAudio, double phaseMs)
+{
+    const auto after = [&](std::size_t prefix) { return std::atof(name.c_str() + prefix); };
+    if (name == "steady")
+        return Steady(seed, pulseAudio, phaseMs, 60);
+    if (name == "wifi")
+        return Wifi(seed, pulseAudio, phaseMs);
+    if (name.rfind("drift", 0) == 0)
+        return Steady(seed, pulseAudio, phaseMs, 150, after(5));
+    if (name.rfind("pieces", 0) == 0)
+        return Steady(seed, pulseAudio, phaseMs, 60, 0, after(6));
+    if (name == "burst")
+        return Burst(seed, pulseAudio, phaseMs);
+    if (name == "clumps" || name == "slow")
+        return Restart(name, seed, pulseAudio, phaseMs);
+    if (name.rfind("senders", 0) == 0)
+        return Restart("senders", seed, pulseAudio, phaseMs, 60, static_cast<int>(after(7)));
+    if (name.rfind("join", 0) == 0)
+        return ClientJoins(seed, pulseAudio, phaseMs, after(4));
+    return std::nullopt;
 }
 
 } // namespace sim

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv)
@@ -13,27 +14,12 @@ int main(int argc, char** argv)
     const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
     const double phase = argc > 3 ? std::atof(argv[3]) : 0.0;
     const bool pulseAudio = argc > 4 && std::string(argv[4]) == "pulseaudio";
-    sim::Scenario s;
-    if (name == "steady")
-        s = sim::Steady(seed, pulseAudio, phase, 60);
-    else if (name == "wifi")
-        s = sim::Wifi(seed, pulseAudio, phase);
-    else if (name.rfind("drift", 0) == 0)
-        s = sim::Steady(seed, pulseAudio, phase, 150, std::atof(name.c_str() + 5));
-    else if (name.rfind("pieces", 0) == 0)
-        s = sim::Steady(seed, pulseAudio, phase, 60, 0, std::atof(name.c_str() + 6));
-    else if (name == "burst")
-        s = sim::Burst(seed, pulseAudio, phase);
-    else if (name == "clumps" || name == "slow")
-        s = sim::Restart(name, seed, pulseAudio, phase);
-    else if (name.rfind("senders", 0) == 0)
-        s = sim::Restart("senders", seed, pulseAudio, phase, 60, std::atoi(name.c_str() + 7));
-    else if (name.rfind("join", 0) == 0)
-        s = sim::ClientJoins(seed, pulseAudio, phase, std::atof(name.c_str() + 4));
-    else {
+    const std::optional<sim::Scenario> named = sim::ByName(name, seed, pulseAudio, phase);
+    if (!named) {
         std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
         return 2;
     }
+    const sim::Scenario& s = *named;
     const sim::Result r = sim::Run(s.datagrams, s.server, s.endMs, seed);
     if (argc > 5) {  // every block of the second given
         const double from = std::atof(argv[5]) * 1000;

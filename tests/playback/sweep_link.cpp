@@ -1,5 +1,6 @@
-// sweep_link SCENARIO...: runs each scenario (steady, piecesMS, driftPPM) through the playback
-// engine at the 20 seeds and 8 period phases the engine's tests sweep, and prints over the runs:
+// sweep_link SCENARIO...: runs each scenario (as simulate_link names them; the figures are meant
+// for steady, piecesMS and driftPPM) through the playback engine at the 20 seeds and 8 period
+// phases the engine's tests sweep, and prints over the runs:
 // the p50 latency from the sound's capture (not from the datagram's sending, which a capture in
 // pieces delays), the share of blocks played as written after 10 s, the latency's band after
 // 30 s, gaps after 5 s and drops. With SHOW=1 in the environment it names each run that played
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,28 +24,11 @@ struct RunFigures {
     std::size_t gaps = 0, drops = 0;
 };
 
-double Number(const std::string& name, std::size_t from)
-{
-    return std::atof(name.c_str() + from);
-}
-
-sim::Scenario Make(const std::string& name, unsigned seed, bool pulseAudio, double phaseMs)
-{
-    if (name == "steady")
-        return sim::Steady(seed, pulseAudio, phaseMs, 60);
-    if (name.rfind("pieces", 0) == 0)
-        return sim::Steady(seed, pulseAudio, phaseMs, 60, 0, Number(name, 6));
-    if (name.rfind("drift", 0) == 0)
-        return sim::Steady(seed, pulseAudio, phaseMs, 150, Number(name, 5));
-    std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
-    std::exit(2);
-}
-
 RunFigures Figures(const std::string& name, const sim::Scenario& s, const sim::Result& r)
 {
     // Each block's sound is complete (k + 1) intervals after the stream's start, whenever the
     // capture's pieces let it be sent: its latency is counted from then.
-    const double ppm = name.rfind("drift", 0) == 0 ? Number(name, 5) : 0;
+    const double ppm = name.rfind("drift", 0) == 0 ? std::atof(name.c_str() + 5) : 0;
     const double interval = 32.0 / (1.0 + ppm * 1e-6);
     double start = 1e18;
     std::map<long, double> sentAt;
@@ -84,8 +69,12 @@ int main(int argc, char** argv)
                 const auto seed = static_cast<unsigned>(i / kPhases + 1);
                 const bool pulseAudio = seed % 2 == 0;
                 const double phaseMs = 4.0 * (i % kPhases) / kPhases;
-                const sim::Scenario s = Make(name, seed, pulseAudio, phaseMs);
-                const RunFigures f = Figures(name, s, sim::Run(s.datagrams, s.server, s.endMs, seed));
+                const std::optional<sim::Scenario> s = sim::ByName(name, seed, pulseAudio, phaseMs);
+                if (!s) {
+                    std::fprintf(stderr, "unknown scenario %s\n", name.c_str());
+                    std::exit(2);
+                }
+                const RunFigures f = Figures(name, *s, sim::Run(s->datagrams, s->server, s->endMs, seed));
                 runs[static_cast<std::size_t>(i)] = f;
                 if (show && f.exact < 0.8)
                     std::printf("  seed %u, phase %.1f ms, %s: %.0f %% as written, p50 %.2f ms\n", seed, phaseMs,
