@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -415,6 +416,10 @@ struct Hold {
     Clock::time_point from;     // when the server stopped playing
     std::size_t recordedFrom;   // the monitor's size then
     Clock::time_point back;     // when it went on
+    // Blocks sent until this long after `from` may have been handed to the server before its
+    // silence showed (a stopped server is noticed only when what it was given is overdue). Woken,
+    // it may play them before it reads that they are to go: that is the server's, not the device's.
+    std::chrono::milliseconds handed{0};
 };
 
 void ExpectBackPromptly(const MonitorRecorder& monitor, const LevelSender& sender, const Hold& hold,
@@ -439,18 +444,25 @@ void ExpectBackPromptly(const MonitorRecorder& monitor, const LevelSender& sende
     // Heard after it went on but sent long before: what the server held while it stood, played
     // late (the device discards that). A server that goes on playing the stream, as PipeWire does
     // while its sink is suspended, plays its blocks in their time.
+    const std::size_t refusedFrom = sender.FirstSentFrom(hold.from + hold.handed);
     std::size_t stale = 0;
+    std::string staleBlocks;
     double worstMs = 0;
     for (const HeardBlock& b : heard) {
-        if (b.k < freshFrom && b.heardBy > hold.back && b.latencyMs > 150)
+        if (b.k >= refusedFrom && b.k < freshFrom && b.heardBy > hold.back && b.latencyMs > 150) {
             ++stale;
+            const double sentMs = std::chrono::duration<double, std::milli>(sender.SentAt(b.k) - hold.from).count();
+            staleBlocks += "\n  block " + std::to_string(b.k) + ", sent at " + std::to_string(std::lround(sentMs)) +
+                           " ms of the hold, heard " + std::to_string(std::lround(b.latencyMs)) +
+                           " ms after its sending";
+        }
         if (monitor.HeardBy(b.at) > hold.back + 1s)
             worstMs = std::max(worstMs, b.latencyMs);
     }
     std::printf("%s: sound again %.0f ms after the server went on; %zu blocks of the time it stood "
                 "played afterwards; latency a second later at most %.0f ms\n",
                 what.c_str(), backMs, stale, worstMs);
-    EXPECT_EQ(stale, 0u) << "sound held while the server stood was played late";
+    EXPECT_EQ(stale, 0u) << "sound held while the server stood was played late:" << staleBlocks;
     EXPECT_LT(backMs, 2000) << "the sound came back late";
     // As steady, but for a cushion a busy machine may have raised, up to what the three blocks
     // allow ahead of an arriving block (64 ms; seen at 61 ms with the suite on 2 cores): the
@@ -464,8 +476,9 @@ TEST_F(PlaybackLatency, AServerStoppedAndContinuedPlaysFreshSoundSoon)
     RecordFor(monitor, 500ms);
     LevelSender sender(0);
     RecordFor(monitor, 2s);
-    Hold hold{Clock::now(), monitor.Size(), {}};
     server_.Signal(SIGSTOP);  // every process of it
+    // Until the three blocks are out, what comes is handed to the stopped server.
+    Hold hold{Clock::now(), monitor.Size(), {}, 3 * 32ms};
     std::this_thread::sleep_for(5s);
     hold.back = Clock::now();
     server_.Signal(SIGCONT);
