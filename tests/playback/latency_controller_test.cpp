@@ -3,12 +3,14 @@
 // the sink's period grid against the sender's blocks, half of them on a server that behaves as
 // PulseAudio does and half as PipeWire does, and the test asserts on the worst of all runs, over
 // windows: the most silence, drops and latency anywhere in them, not the state at the end.
+#include "playback/latency_controller.h"
 #include "scenarios.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -336,6 +338,27 @@ TEST(LatencyController, AClientJoiningTheSinkIsNoLateness)
     EXPECT_EQ(drops.value, 0) << "blocks dropped: " << drops;
     EXPECT_LE(target.value, FillLevel::kLeastPeriodMs) << "the target after the join, ms: " << target;
     EXPECT_LE(off.value, 5.0) << "ms a second's median is off what it was: " << off;
+}
+
+// A client joins the capture's source, which delivers in pieces of 2 ms from then on instead of
+// 21.25 ms: the lateness the pieces made is gone, and the latency comes down to the new steady
+// one (that of the stream's last 20 s) once that lateness has left the target's window, and the
+// excess has drained: within 3 s more. No gap.
+TEST(LatencyController, AClientJoiningTheSourceLetsTheLatencyDownOnceItsWindowHasPassed)
+{
+    Worst gaps, drops, back;
+    Sweep([](const Case& r) { return SourceJoins(r.seed, r.pulseAudio, r.phaseMs, 21.25); },
+          [&](const Case& run, const Scenario& s, const Result& r) {
+              gaps.Note(static_cast<double>(r.GapsIn(5000, s.endMs)), run);
+              drops.Note(static_cast<double>(r.drops.size()), run);
+              const double steady = Median(r.Latencies(s.endMs - 20'000, s.endMs));
+              back.Note(BackWithin(r, s.calmFromMs, s.endMs, steady, 5.0), run);
+          });
+    std::printf("source join: within 5 ms of the new steady latency after %.1f s at worst\n", back.value / 1000);
+    EXPECT_EQ(gaps.value, 0) << "gaps: " << gaps;
+    EXPECT_EQ(drops.value, 0) << "blocks dropped: " << drops;
+    const double windowMs = std::chrono::duration<double, std::milli>(LatencyController::kTargetWindow).count();
+    EXPECT_LE(back.value, windowMs + 3000) << "ms until within 5 ms of the new steady latency: " << back;
 }
 
 } // namespace

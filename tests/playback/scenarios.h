@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -164,6 +165,27 @@ inline Scenario ClientJoins(unsigned seed, bool pulseAudio, double phaseMs, doub
     return s;
 }
 
+// A steady stream whose capture delivers in pieces of `pieceMs`; at 20 s a client joins the
+// capture's source and it delivers in pieces of 2 ms from then on: the lateness the pieces made
+// is gone.
+inline Scenario SourceJoins(unsigned seed, bool pulseAudio, double phaseMs, double pieceMs)
+{
+    constexpr double kJoinMs = 20'000;
+    Scenario s = Steady(seed, pulseAudio, phaseMs, 60, 0, pieceMs);
+    const Scenario after = Steady(seed, pulseAudio, phaseMs, 60, 0, 2);
+    long from = std::numeric_limits<long>::max();  // the first block sent after the join
+    for (const Datagram& d : s.datagrams)
+        if (d.sentAt >= kJoinMs)
+            from = std::min(from, d.block);
+    std::erase_if(s.datagrams, [&](const Datagram& d) { return d.block >= from; });
+    for (const Datagram& d : after.datagrams)
+        if (d.block >= from)
+            s.datagrams.push_back(d);
+    SortByArrival(s.datagrams);
+    s.calmFromMs = kJoinMs;
+    return s;
+}
+
 // What an ideal receiver with three blocks would drop of these datagrams, and the least silence it
 // would have if it held `levelMs` ahead of an on-time block: it plays each block as soon as the
 // one before ends (or as it arrives), and drops a datagram that finds three blocks unplayed.
@@ -191,7 +213,7 @@ inline Bound IdealReceiver(const std::vector<Datagram>& datagrams, double from, 
 }
 
 // A scenario by the name the tools take: steady, wifi, burst, clumps, slow, sendersN, driftPPM
-// (150 s), piecesMS, joinPERIOD. Nothing for a name it does not know.
+// (150 s), piecesMS, joinPERIOD, sourcejoinPIECEMS. Nothing for a name it does not know.
 inline std::optional<Scenario> ByName(const std::string& name, unsigned seed, bool pulseAudio, double phaseMs)
 {
     const auto after = [&](std::size_t prefix) { return std::atof(name.c_str() + prefix); };
@@ -211,6 +233,8 @@ inline std::optional<Scenario> ByName(const std::string& name, unsigned seed, bo
         return Restart("senders", seed, pulseAudio, phaseMs, 60, static_cast<int>(after(7)));
     if (name.rfind("join", 0) == 0)
         return ClientJoins(seed, pulseAudio, phaseMs, after(4));
+    if (name.rfind("sourcejoin", 0) == 0)
+        return SourceJoins(seed, pulseAudio, phaseMs, after(10));
     return std::nullopt;
 }
 
