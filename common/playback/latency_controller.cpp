@@ -7,11 +7,12 @@ namespace {
 
 using Clock = LatencyController::Clock;
 
-// The lateness is measured against the earliest arrival of this last while: long enough to hold
-// the moment a capture in pieces delivers a block on time (340-frame pieces, 21.25 ms, line up
-// with the 512-frame blocks only every 2.7 s), short enough that a block lost on the way shifts
+// The lateness is measured against the earliest arrival of this last while: long enough to come
+// near the moment a capture in pieces delivers a block on time (340-frame pieces, 21.25 ms, line
+// up with the 512-frame blocks only every 2.7 s; the earliest of any 2 s of them is at most 3 ms
+// later than that, of any second up to 7 ms), short enough that a block lost on the way shifts
 // the reference only for this long.
-constexpr auto kReferenceSpan = std::chrono::seconds(3);
+constexpr auto kReferenceSpan = std::chrono::seconds(2);
 // An older arrival counts as this much later for each second of its age, so that a sender whose
 // clock runs slow by as much does not make every block look late by what it fell behind in the
 // reference's span (the usual lateness takes out a slower one's rest).
@@ -112,6 +113,8 @@ double LatencyController::LatenessOf(const Arrival& arrival)
         const double blocks = arrival.queueWasFull ? std::max(std::round(Ms(arrival.at - last_) / arrival.blockMs), 1.0) : 1.0;
         sent_ += blocks * arrival.blockMs;
     }
+    static_assert(std::tuple_size_v<decltype(offsets_)> * std::chrono::milliseconds(32) > kReferenceSpan,
+                  "the arrivals kept must cover the reference's span");
     const double offset = Ms(arrival.at.time_since_epoch()) - sent_;
     offsets_[offsetCount_ % offsets_.size()] = {arrival.at, offset};
     ++offsetCount_;

@@ -5,7 +5,7 @@
 //
 // For each block, as it arrives:
 // - its lateness: how much later than the sender's clock allows it came, against the earliest
-//   of the last 3 s of arrivals (each block is 32 ms of the sender's clock after the one before;
+//   of the last 2 s of arrivals (each block is 32 ms of the sender's clock after the one before;
 //   an older arrival counts a little later, as a slow sender's would be). Only arrival times go
 //   into it, so neither the server's rendering nor a client that joins the sink reads as
 //   lateness;
@@ -95,7 +95,7 @@ private:
     double usualLatenessMs_ = 0;  // a low quantile of the window's lateness
     // The last arrivals against the sender's clock: arrival time less the blocks' time.
     double sent_ = 0;  // the blocks' time since the stream started, ms
-    std::array<Lateness, 64> offsets_{};
+    std::array<Lateness, 64> offsets_{};  // 2 s and a little more at a block every 32 ms
     std::size_t offsetCount_ = 0;
     // The lateness of the arrivals of the last kTargetWindow (and the last ones before a restart).
     std::array<Lateness, 1024> late_{};
