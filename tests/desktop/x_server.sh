@@ -31,14 +31,28 @@ x_start() {
     grep -q "<size>$ORVEL_TEST_TITLE_FONT_SIZE</size>" "$dir/home/.config/openbox/rc.xml" ||
       { echo "x_start: no title font size to change in /etc/xdg/openbox/rc.xml" >&2; return 1; }
   fi
-  HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config openbox --sm-disable >"$dir/openbox.log" 2>&1 &
-  WM_PID=$!
-  for _ in $(seq 400); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    kill -0 "$WM_PID" 2>/dev/null || { echo "openbox ended at start; see $dir/openbox.log" >&2; return 1; }
-    sleep 0.05
+  # With several X servers starting at once, openbox now and then fails to open a display that
+  # takes other clients at that very moment ("Failed to open the display"): it is started again.
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config openbox --sm-disable >"$dir/openbox.log" 2>&1 &
+    WM_PID=$!
+    for _ in $(seq 400); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      kill -0 "$WM_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    if kill -0 "$WM_PID" 2>/dev/null; then
+      echo "openbox did not take the display within 20 s" >&2
+      return 1
+    fi
+    wait "$WM_PID" 2>/dev/null || true
+    WM_PID=''
+    grep -q 'Failed to open the display' "$dir/openbox.log" || break
+    sleep 0.2
   done
-  echo "openbox did not take the display within 20 s" >&2
+  echo "openbox ended at start (attempt $attempt):" >&2
+  cat "$dir/openbox.log" >&2
   return 1
 }
 
