@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -371,11 +370,13 @@ TEST_F(Receiver, ASecondReceiverOnTheSameMachineShowsBindFailedAndTheFirstPlaysO
 
     ASSERT_TRUE(first.Running());
     const Bytes datagram = TestPattern(512, 99);
-    SourceReader monitor("rxsink.monitor", 512);
-    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{16} * 600); });
-    std::this_thread::sleep_for(100ms);
+    reliability::MonitorRecorder monitor;
+    ASSERT_TRUE(Recording(monitor)) << "the sink's monitor gives nothing";
+    // Heard when it is heard: a busy machine may take its time, and the receiver may play the
+    // block at a steered rate.
     Send(datagram);
-    EXPECT_GE(Find(recording.get(), datagram), 0) << "the first receiver stopped playing";
+    EXPECT_TRUE(gui::WaitUntil([&] { return FindLike(monitor.Recording(), datagram) >= 0; }, 5s))
+        << "the first receiver stopped playing";
 }
 
 } // namespace
