@@ -2,6 +2,7 @@
 // real dialog on the offscreen platform.
 #include "gui.h"
 #include "pulse_server.h"
+#include "reliability_support.h"
 
 #include "audio_link.h"
 
@@ -226,8 +227,9 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
     for (std::uint32_t k = 1; k < kBlocks; ++k)
         g_toPlay.push_back(TestPattern(BLOCK_BYTES, 200 + k));
     std::vector<WAVEHDR*> written;
-    SourceReader monitor("rxsink.monitor", 512);
-    auto recording = std::async(std::launch::async, [&] { return monitor.Read(std::size_t{16} * 2600); });
+    reliability::MonitorRecorder monitor;
+    ASSERT_TRUE(gui::WaitUntil([&] { return monitor.Size() >= reliability::kBlock; }, 5s))
+        << "the sink's monitor gives nothing";
     RunWindow([&] {
         ASSERT_EQ(waveOutOpen(&g_player, WAVE_MAPPER, &format_, reinterpret_cast<DWORD_PTR>(g_window),
                               0, CALLBACK_WINDOW),
@@ -280,8 +282,10 @@ TEST_F(AudioDevice, PlaybackPlaysWrittenBlocksExactlyInOrderAndReportsEachOnce)
     // or starve the server so long that the device discards what it held (a tenth at most). A
     // writer woken late reads to the device as late blocks, and the blocks after may be played
     // at a steered rate: the same sound, stretched.
+    // Each block is reported once the server has played it; the recorder hears it a moment later.
     const std::vector<Bytes> blocks(g_toPlay.begin() + 1, g_toPlay.end());
-    EXPECT_EQ(PlaysInOrder(recording.get(), blocks, blocks.size() / 10, blocks.size()), "");
+    gui::WaitUntil([&] { return FindLike(monitor.Recording(), blocks.back()) >= 0; }, 2s);
+    EXPECT_EQ(PlaysInOrder(monitor.Recording(), blocks, blocks.size() / 10, blocks.size()), "");
 }
 
 } // namespace
