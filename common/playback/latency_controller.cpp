@@ -143,6 +143,7 @@ double LatencyController::LatenessOf(const Arrival& arrival)
     const double lateness = std::min(offset - earliest, 2 * kAheadBlocks * arrival.blockMs);
     late_[lateCount_ % late_.size()] = {arrival.at, lateness};
     ++lateCount_;
+    latenessMs_ = lateness;
     return lateness;
 }
 

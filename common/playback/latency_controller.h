@@ -78,6 +78,8 @@ public:
     double LevelMs() const { return levelMs_; }
     double Ratio() const { return ratio_; }
     double Drift() const { return integral_; }
+    double LatenessMs() const { return latenessMs_; }  // the last arrival's
+    double UsualLatenessMs() const { return usualLatenessMs_; }
 
 private:
     struct Lateness {
@@ -93,6 +95,7 @@ private:
     Clock::time_point last_{}, startedAt_{};
     double levelMs_ = 0, slowMs_ = 0, fastMs_ = 0, targetMs_ = 0, integral_ = 0, ratio_ = 1;
     double usualLatenessMs_ = 0;  // a low quantile of the window's lateness
+    double latenessMs_ = 0;       // the last arrival's
     // The last arrivals against the sender's clock: arrival time less the blocks' time.
     double sent_ = 0;  // the blocks' time since the stream started, ms
     std::array<Lateness, 64> offsets_{};  // 2 s and a little more at a block every 32 ms

@@ -13,13 +13,13 @@ PlaybackEngine::PlaybackEngine(std::uint32_t sampleRate, int channels)
 void PlaybackEngine::Arrive(Clock::time_point now, const std::int16_t* frames, std::size_t count,
                             std::uintptr_t id, bool queueWasFull, std::vector<std::int16_t>& out)
 {
-    LatencyController::Arrival arrival;
-    arrival.at = now;
-    arrival.aheadMs = fill_.AheadMs(now);
-    arrival.periodMs = fill_.PeriodMs();
-    arrival.blockMs = 1000.0 * static_cast<double>(count) / sampleRate_;
-    arrival.queueWasFull = queueWasFull;
-    const LatencyController::Decision decision = controller_.OnArrival(arrival);
+    arrival_.at = now;
+    arrival_.aheadMs = fill_.AheadMs(now);
+    arrival_.periodMs = fill_.PeriodMs();
+    arrival_.blockMs = 1000.0 * static_cast<double>(count) / sampleRate_;
+    arrival_.queueWasFull = queueWasFull;
+    decision_ = controller_.OnArrival(arrival_);
+    const LatencyController::Decision& decision = decision_;
 
     out.clear();
     if (decision.leadMs > 0) {

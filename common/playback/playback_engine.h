@@ -47,6 +47,9 @@ public:
     std::size_t Pending() const { return fill_.Pending(); }
     const FillLevel& Fill() const { return fill_; }
     const LatencyController& Controller() const { return controller_; }
+    // The last block's arrival as the loop saw it, and what it decided.
+    const LatencyController::Arrival& LastArrival() const { return arrival_; }
+    const LatencyController::Decision& LastDecision() const { return decision_; }
 
 private:
     std::uint32_t sampleRate_;
@@ -54,4 +57,6 @@ private:
     FillLevel fill_;
     LatencyController controller_;
     RateConverter converter_;
+    LatencyController::Arrival arrival_;
+    LatencyController::Decision decision_;
 };

@@ -13,6 +13,7 @@
 // is flushed, and the blocks are reported played once it plays again, so the stream starts afresh
 // rather than play old sound late. When the server goes away, the blocks are reported played in
 // their own time, and the stream connects again by itself when the server is back.
+#include "playback_trace.h"
 #include "pulse_connection.h"
 #include "sample_decoding.h"
 #include "wave_device.h"
@@ -145,6 +146,7 @@ void HWAVEOUT__::Accept(WAVEHDR* header)
         engine->Arrive(now, samples.data(), frames, id, queueFull, sound);
         if (!sound.empty())
             pa_stream_write(stream, sound.data(), sound.size() * sizeof(std::int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+        playback_trace::Arrived(now, *engine, sound.size() * sizeof(std::int16_t));
         Ask(stream, now);
     }
     queueFull = engine->Pending() >= blocks.size();
@@ -181,6 +183,7 @@ void HWAVEOUT__::OnTiming(pa_stream* stream, int success, void* self)
         report.sinkBytes = static_cast<std::int64_t>(pa_usec_to_bytes(info->sink_usec, &device->streamSpec));
         report.playing = info->playing != 0;
         device->engine->OnReport(report);
+        playback_trace::Reported(now, report, *device->engine);
     }
     device->Check(now);
 }
