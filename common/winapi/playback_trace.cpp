@@ -39,6 +39,8 @@ Trace* Open()
         opened.file.reset(std::fopen(name.c_str(), "w"));
         if (!opened.file)
             return nullptr;
+        // A line at a time: a receiver that is killed leaves its trace whole.
+        std::setvbuf(opened.file.get(), nullptr, _IOLBF, 0);
         std::fputs("# arrived ms ahead_ms period_ms lateness_ms usual_ms target_ms level_ms ratio drift lead_ms bytes queue_full\n"
                    "# reported ms answer_ms read_index write_index sink_bytes playing ahead_ms\n",
                    opened.file.get());
