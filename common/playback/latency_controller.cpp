@@ -63,7 +63,13 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
         else  // in the band: forgotten, so that what a start or a change of target wound into it goes
             integral_ *= 1.0 - Smoothing(dtMs, kForgetting);
     }
-    const double deviation = std::clamp(integral_ + kProportional * excess, -kMaxDeviation, kMaxDeviation);
+    // A stream led in is steered to the band's middle once its level is read: what the sink takes
+    // of the lead-in at once differs from server to server.
+    const bool read = arrival.at - startedAt_ >= kSettle;
+    if (recentring_ && read && std::abs(error) <= kRecentredMs)
+        recentring_ = false;
+    const double steered = recentring_ && read ? error : excess;
+    const double deviation = std::clamp(integral_ + kProportional * steered, -kMaxDeviation, kMaxDeviation);
     ratio_ = std::abs(deviation) < kHoldLeast ? 1.0 : 1.0 + deviation;
     return {0.0, ratio_};
 }
@@ -93,6 +99,7 @@ LatencyController::Decision LatencyController::Start(const Arrival& arrival)
     last_ = startedAt_ = arrival.at;
     integral_ = 0;
     ratio_ = 1;
+    recentring_ = true;
     sent_ = 0;
     offsetCount_ = 0;
     LatenessOf(arrival);

@@ -26,7 +26,9 @@
 //   carries then draws the level to the band's edge, where the integral learns it again).
 // A stream that starts, or starts again after running out for longer than the blocks held up with
 // a late one could fill (what the three blocks allow ahead of an arriving one), is led in by
-// silence up to the target, with the integral and the lateness's reference afresh. A block
+// silence up to the target, with the integral and the lateness's reference afresh, and once its
+// level is read it is steered to the band's middle (what a sink takes of a lead-in at once varies
+// from server to server, and the dead band would keep it wherever it landed). A block
 // that comes after the stream ran out for less (an underrun) is led in by what the level lacks of
 // the target then: the gap is heard already, and the cushion is rebuilt at once, not by slowing
 // the stream down.
@@ -53,6 +55,7 @@ public:
     static constexpr std::chrono::milliseconds kFallSmoothing{125};
     static constexpr double kDeadBandMs = 2.0;
     static constexpr double kIntegrateWithinMs = 4.0;
+    static constexpr double kRecentredMs = 0.5;      // a stream led in is steered this near the band's middle
     static constexpr double kProportional = 0.001;   // rate per ms of error: 1 % at 10 ms
     static constexpr double kIntegral = 0.00005;     // rate per ms of error and second: a drift is learnt over some 20 s
     static constexpr std::chrono::milliseconds kForgetting{20000};  // the integral's, within the band
@@ -92,6 +95,7 @@ private:
     double Target(Clock::time_point now, double periodMs, double blockMs);
 
     bool started_ = false;
+    bool recentring_ = false;  // led in, and not yet steered to the band's middle
     Clock::time_point last_{}, startedAt_{};
     double levelMs_ = 0, slowMs_ = 0, fastMs_ = 0, targetMs_ = 0, integral_ = 0, ratio_ = 1;
     double usualLatenessMs_ = 0;  // a low quantile of the window's lateness

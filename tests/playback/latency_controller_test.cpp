@@ -143,8 +143,10 @@ TEST(LatencyController, ASteadyStreamPlaysAsWrittenAtItsTarget)
     // falls in its period is not known).
     EXPECT_LE(firstOver.value, FillLevel::kLeastPeriodMs)
         << "the first block waited longer than the stream's p50 by, ms: " << firstOver;
-    // The sink's period, the target and its dead band, and where in its period the sink takes it.
-    EXPECT_LE(latency.value, 13.0) << "p50 latency, ms: " << latency;
+    // The target (a period), the middle of the band over it, and where in its period the sink
+    // takes the stream: the level is steered to the band's middle once read, wherever the lead-in
+    // left it (at the band's top, 12 ms at worst).
+    EXPECT_LE(latency.value, 11.5) << "p50 latency, ms: " << latency;
 }
 
 // ---- Capture that delivers in pieces ----
