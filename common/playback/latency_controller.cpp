@@ -57,7 +57,8 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
 
     const double error = levelMs_ - (targetMs_ + kDeadBandMs);  // the dead band lies above the target
     const double excess = std::abs(error) <= kDeadBandMs ? 0.0 : error - std::copysign(kDeadBandMs, error);
-    if (std::abs(error) < kIntegrateWithinMs && arrival.at - startedAt_ >= kSettle) {
+    const bool read = arrival.at - startedAt_ >= kSettle;  // the stream's level is read by now
+    if (std::abs(error) < kIntegrateWithinMs && read) {
         if (excess != 0)
             integral_ = std::clamp(integral_ + kIntegral * excess * dtMs / 1000, -kMaxDeviation, kMaxDeviation);
         else  // in the band: forgotten, so that what a start or a change of target wound into it goes
@@ -65,7 +66,6 @@ LatencyController::Decision LatencyController::OnArrival(const Arrival& arrival)
     }
     // A stream led in is steered to the band's middle once its level is read: what the sink takes
     // of the lead-in at once differs from server to server.
-    const bool read = arrival.at - startedAt_ >= kSettle;
     if (recentring_ && read && std::abs(error) <= kRecentredMs)
         recentring_ = false;
     const double steered = recentring_ && read ? error : excess;

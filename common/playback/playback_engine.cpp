@@ -19,15 +19,14 @@ void PlaybackEngine::Arrive(Clock::time_point now, const std::int16_t* frames, s
     arrival_.blockMs = 1000.0 * static_cast<double>(count) / sampleRate_;
     arrival_.queueWasFull = queueWasFull;
     decision_ = controller_.OnArrival(arrival_);
-    const LatencyController::Decision& decision = decision_;
 
     out.clear();
-    if (decision.leadMs > 0) {
+    if (decision_.leadMs > 0) {
         converter_.Drain(out);  // the end of the sound before, then the silence
-        const auto lead = static_cast<std::size_t>(std::lround(decision.leadMs * sampleRate_ / 1000.0));
+        const auto lead = static_cast<std::size_t>(std::lround(decision_.leadMs * sampleRate_ / 1000.0));
         out.resize(out.size() + lead * static_cast<std::size_t>(channels_), 0);
     }
-    converter_.SetStep(decision.ratio);
+    converter_.SetStep(decision_.ratio);
     converter_.Convert(frames, count, out);
     fill_.Write(now, out.size() * sizeof(std::int16_t), id);
 }
