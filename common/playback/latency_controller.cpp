@@ -7,15 +7,21 @@ namespace {
 
 using Clock = LatencyController::Clock;
 
-// The lateness is measured against the earliest arrival of this last while: long enough to come
-// near the moment a capture in pieces delivers a block on time (340-frame pieces, 21.25 ms, line
-// up with the 512-frame blocks only every 2.7 s; the earliest of any 2 s of them is at most 3 ms
-// later than that, of any second up to 7 ms), short enough that a block lost on the way shifts
-// the reference only for this long.
-constexpr auto kReferenceSpan = std::chrono::seconds(2);
-// An older arrival counts as this much later for each second of its age, so that a sender whose
-// clock runs slow by as much does not make every block look late by what it fell behind in the
-// reference's span (the usual lateness takes out a slower one's rest).
+// The lateness is measured against the sender's clock as the arrivals' lower edge over the last
+// kReferenceSpan shows it (SenderClock): a line under every arrival, whose slope is the sender's
+// drift against our clock. A capture in pieces just off a ratio of the block (341 frames,
+// 21.31 ms) moves the moments it hands the blocks over on slowly through a piece and back at
+// once, every 11 s: over 30 s the line runs under the blocks that came on time, and the whole
+// cycle reads as lateness, which the target holds. A reference of a second or two read it as a
+// sender running fast, followed it, and stepped back (in the simulation, as few as 1 % of such
+// blocks played as written). The arrivals are kept as each half-second's earliest.
+constexpr auto kReferenceSpan = std::chrono::seconds(30);
+constexpr auto kEarliestSpan = std::chrono::milliseconds(500);
+// Until the span is this long, the sender's clock is read from the earliest arrival of the last
+// kShortSpan alone, an older one counting as this much later for each second of its age (a
+// sender whose clock runs slow by as much is then no lateness).
+constexpr auto kSlopeLeast = std::chrono::seconds(4);
+constexpr auto kShortSpan = std::chrono::seconds(2);
 constexpr double kSlowSenderMsPerS = 0.3;  // 300 ppm
 // A step in the stream's timing shows as every arrival of this last while being late.
 constexpr auto kStepSpan = std::chrono::milliseconds(250);
@@ -101,7 +107,8 @@ LatencyController::Decision LatencyController::Start(const Arrival& arrival)
     ratio_ = 1;
     recentring_ = true;
     sent_ = 0;
-    offsetCount_ = 0;
+    earliestCount_ = recentCount_ = 0;
+    senderMsPerS_ = 0;
     LatenessOf(arrival);
     targetMs_ = Target(arrival.at, arrival.periodMs, arrival.blockMs);
     levelMs_ = slowMs_ = fastMs_ = targetMs_ + kDeadBandMs;
@@ -116,32 +123,38 @@ LatencyController::Decision LatencyController::Start(const Arrival& arrival)
 // arrival, the blocks that came meanwhile were dropped: they count by the time between.
 double LatencyController::LatenessOf(const Arrival& arrival)
 {
-    if (offsetCount_ > 0) {
+    if (recentCount_ > 0) {
         const double blocks = arrival.queueWasFull ? std::max(std::round(Ms(arrival.at - last_) / arrival.blockMs), 1.0) : 1.0;
         sent_ += blocks * arrival.blockMs;
     }
-    static_assert(std::tuple_size_v<decltype(offsets_)> * std::chrono::milliseconds(32) > kReferenceSpan,
-                  "the arrivals kept must cover the reference's span");
+    static_assert(std::tuple_size_v<decltype(earliest_)> * kEarliestSpan > kReferenceSpan,
+                  "the half-seconds kept must cover the reference's span");
+    static_assert(std::tuple_size_v<decltype(recent_)> * std::chrono::milliseconds(32) > kStepSpan,
+                  "the arrivals kept must cover a step's span");
     const double offset = Ms(arrival.at.time_since_epoch()) - sent_;
-    offsets_[offsetCount_ % offsets_.size()] = {arrival.at, offset};
-    ++offsetCount_;
-    // (A sender whose clock runs slow makes every arrival a little later than the one a second
-    // before: at most a millisecond at 1000 ppm, which the usual lateness takes out.)
-    double earliest = offset, recent = offset;
-    for (std::size_t i = 0; i < std::min(offsetCount_, offsets_.size()); ++i) {
-        const Clock::duration age = arrival.at - offsets_[i].at;
-        if (age <= kReferenceSpan)
-            earliest = std::min(earliest, offsets_[i].ms + kSlowSenderMsPerS * Ms(age) / 1000);
-        if (age <= kStepSpan)
-            recent = std::min(recent, offsets_[i].ms);
+    recent_[recentCount_ % recent_.size()] = {arrival.at, offset};
+    ++recentCount_;
+    Earliest* last = earliestCount_ > 0 ? &earliest_[(earliestCount_ - 1) % earliest_.size()] : nullptr;
+    if (last == nullptr || arrival.at - last->from >= kEarliestSpan) {
+        earliest_[earliestCount_ % earliest_.size()] = {arrival.at, arrival.at, offset};
+        ++earliestCount_;
+    } else if (offset <= last->ms) {
+        last->at = arrival.at;
+        last->ms = offset;
     }
+
+    double earliest = SenderClock(arrival.at, offset);
+    double recent = offset;
+    for (std::size_t i = 0; i < std::min(recentCount_, recent_.size()); ++i)
+        if (arrival.at - recent_[i].at <= kStepSpan)
+            recent = std::min(recent, recent_[i].ms);
     // Every arrival of the last kStepSpan later by half a block or more: the stream's timing
     // stepped (blocks lost on the way, or dropped here unseen; a slower path). It is no lateness:
     // the arrivals since are measured from the new timing.
     if (recent - earliest >= arrival.blockMs / 2) {
-        for (std::size_t i = 0; i < std::min(offsetCount_, offsets_.size()); ++i)
-            if (arrival.at - offsets_[i].at > kStepSpan)
-                offsets_[i].at = Clock::time_point{};
+        earliest_[0] = {arrival.at, arrival.at, recent};
+        earliestCount_ = 1;
+        senderMsPerS_ = 0;
         for (std::size_t i = 0; i < std::min(lateCount_, late_.size()); ++i)
             if (arrival.at - late_[i].at <= kStepSpan)
                 late_[i].ms = std::max(late_[i].ms - (recent - earliest), 0.0);
@@ -152,6 +165,50 @@ double LatencyController::LatenessOf(const Arrival& arrival)
     ++lateCount_;
     latenessMs_ = lateness;
     return lateness;
+}
+
+// Where the sender's clock puts an on-time arrival now: the line under the half-seconds' earliest
+// arrivals of the reference's span that lies nearest them (the edge of their lower hull over
+// their mean time), taken to now. Its slope is the sender's drift. Until the span is
+// kSlopeLeast long, the earliest arrival of it.
+double LatencyController::SenderClock(Clock::time_point now, double offset)
+{
+    struct Point {
+        double t, ms;  // t: ms before now, negative
+    };
+    std::array<Point, std::tuple_size_v<decltype(earliest_)>> hull{};
+    std::size_t n = 0;
+    double sumT = 0, shortly = offset;
+    std::size_t points = 0;
+    Clock::duration oldest{};
+    const std::size_t kept = std::min(earliestCount_, earliest_.size());
+    for (std::size_t k = earliestCount_ - kept; k < earliestCount_; ++k) {  // oldest first
+        const Earliest& e = earliest_[k % earliest_.size()];
+        if (now - e.from > kReferenceSpan)
+            continue;
+        oldest = std::max(oldest, now - e.from);
+        const Point p{-Ms(now - e.at), e.ms};
+        if (now - e.at <= kShortSpan)
+            shortly = std::min(shortly, p.ms - kSlowSenderMsPerS * p.t / 1000);
+        sumT += p.t;
+        ++points;
+        // The lower hull, left to right: drop a last point that lies on or above the line from
+        // the one before it to this one.
+        while (n >= 2 && (hull[n - 1].t - hull[n - 2].t) * (p.ms - hull[n - 2].ms) -
+                                 (hull[n - 1].ms - hull[n - 2].ms) * (p.t - hull[n - 2].t) <= 0)
+            --n;
+        hull[n++] = p;
+    }
+    senderMsPerS_ = 0;
+    if (oldest < kSlopeLeast || n < 2)
+        return shortly;
+    const double meanT = sumT / static_cast<double>(points);
+    std::size_t j = 0;
+    while (j + 2 < n && hull[j + 1].t < meanT)
+        ++j;
+    const double slope = (hull[j + 1].ms - hull[j].ms) / (hull[j + 1].t - hull[j].t);  // ms per ms
+    senderMsPerS_ = 1000 * slope;
+    return std::min(hull[j].ms - slope * hull[j].t, offset);
 }
 
 // A high quantile of the lateness in the window, over its usual lateness (a low quantile: where

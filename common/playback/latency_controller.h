@@ -4,9 +4,9 @@
 // card's clocks may drift apart and a burst drains away without an underrun or a dropped block.
 //
 // For each block, as it arrives:
-// - its lateness: how much later than the sender's clock allows it came, against the earliest
-//   of the last 2 s of arrivals (each block is 32 ms of the sender's clock after the one before;
-//   an older arrival counts a little later, as a slow sender's would be). Only arrival times go
+// - its lateness: how much later than the sender's clock allows it came, against a line under
+//   the arrivals of the last 30 s (each block is 32 ms of the sender's clock after the one
+//   before; the line's slope is the sender's clock's drift against ours). Only arrival times go
 //   into it, so neither the server's rendering nor a client that joins the sink reads as
 //   lateness;
 // - the target latency: a high quantile of the lateness of the last kTargetWindow over its usual
@@ -83,6 +83,7 @@ public:
     double Drift() const { return integral_; }
     double LatenessMs() const { return latenessMs_; }  // the last arrival's
     double UsualLatenessMs() const { return usualLatenessMs_; }
+    double SenderDriftMsPerS() const { return senderMsPerS_; }  // how much later each second its blocks come
 
 private:
     struct Lateness {
@@ -92,6 +93,7 @@ private:
     Decision Start(const Arrival& arrival);
     Decision Underrun(const Arrival& arrival, double targetMs);
     double LatenessOf(const Arrival& arrival);
+    double SenderClock(Clock::time_point now, double offset);
     double Target(Clock::time_point now, double periodMs, double blockMs);
 
     bool started_ = false;
@@ -100,10 +102,18 @@ private:
     double levelMs_ = 0, slowMs_ = 0, fastMs_ = 0, targetMs_ = 0, integral_ = 0, ratio_ = 1;
     double usualLatenessMs_ = 0;  // a low quantile of the window's lateness
     double latenessMs_ = 0;       // the last arrival's
-    // The last arrivals against the sender's clock: arrival time less the blocks' time.
+    // The arrivals against the sender's clock: arrival time less the blocks' time.
     double sent_ = 0;  // the blocks' time since the stream started, ms
-    std::array<Lateness, 64> offsets_{};  // 2 s and a little more at a block every 32 ms
-    std::size_t offsetCount_ = 0;
+    struct Earliest {
+        Clock::time_point from;  // the start of its half-second
+        Clock::time_point at;
+        double ms;
+    };
+    std::array<Earliest, 64> earliest_{};  // each half-second's earliest: 32 s
+    std::size_t earliestCount_ = 0;
+    std::array<Lateness, 16> recent_{};    // the last arrivals: half a second at a block every 32 ms
+    std::size_t recentCount_ = 0;
+    double senderMsPerS_ = 0;  // how much later the sender's blocks come each second: its clock's drift
     // The lateness of the arrivals of the last kTargetWindow (and the last ones before a restart).
     std::array<Lateness, 1024> late_{};
     std::size_t lateCount_ = 0;

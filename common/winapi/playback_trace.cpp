@@ -41,7 +41,7 @@ Trace* Open()
             return nullptr;
         // A line at a time: a receiver that is killed leaves its trace whole.
         std::setvbuf(opened.file.get(), nullptr, _IOLBF, 0);
-        std::fputs("# arrived ms ahead_ms period_ms lateness_ms usual_ms target_ms level_ms ratio drift lead_ms bytes queue_full\n"
+        std::fputs("# arrived ms ahead_ms period_ms lateness_ms usual_ms target_ms level_ms ratio drift lead_ms bytes queue_full sender_ms_per_s\n"
                    "# reported ms answer_ms read_index write_index sink_bytes playing ahead_ms\n",
                    opened.file.get());
         return &opened;
@@ -65,10 +65,10 @@ void Arrived(Clock::time_point now, const PlaybackEngine& engine, std::size_t by
     const auto& decision = engine.LastDecision();
     const auto& loop = engine.Controller();
     const std::lock_guard lock(trace->mutex);
-    std::fprintf(trace->file.get(), "arrived %.3f %.3f %.2f %.3f %.3f %.1f %.3f %.6f %.6f %.3f %zu %d\n",
+    std::fprintf(trace->file.get(), "arrived %.3f %.3f %.2f %.3f %.3f %.1f %.3f %.6f %.6f %.3f %zu %d %.4f\n",
                  Ms(now - trace->start), arrival.aheadMs, arrival.periodMs, loop.LatenessMs(),
                  loop.UsualLatenessMs(), loop.TargetMs(), loop.LevelMs(), decision.ratio, loop.Drift(),
-                 decision.leadMs, bytes, arrival.queueWasFull ? 1 : 0);
+                 decision.leadMs, bytes, arrival.queueWasFull ? 1 : 0, loop.SenderDriftMsPerS());
 }
 
 void Reported(Clock::time_point now, const FillLevel::Report& report, const PlaybackEngine& engine)

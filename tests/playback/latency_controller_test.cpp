@@ -155,6 +155,8 @@ struct Pieces {
     const char* name;
     double pieceMs;
     double leastExact;  // share of blocks played as written after 10 s, in every run
+    double gapsFromMs = 5000;     // no gap from then on
+    double standsFromMs = 10'000;  // the latency stands from then on
 };
 
 class CaptureInPieces : public ::testing::TestWithParam<Pieces> {};
@@ -168,9 +170,9 @@ TEST_P(CaptureInPieces, IsHeldWithoutGapsOnceItsLatenessIsSeen)
     Worst gaps, drops, spread, latency, inexact;
     Sweep([&](const Case& r) { return Steady(r.seed, r.pulseAudio, r.phaseMs, 60, 0, piece); },
           [&](const Case& run, const Scenario& s, const Result& r) {
-              gaps.Note(static_cast<double>(r.GapsIn(5000, s.endMs)), run);
+              gaps.Note(static_cast<double>(r.GapsIn(GetParam().gapsFromMs, s.endMs)), run);
               drops.Note(static_cast<double>(r.drops.size()), run);
-              const auto lat = r.Latencies(10'000, s.endMs);
+              const auto lat = r.Latencies(GetParam().standsFromMs, s.endMs);
               spread.Note(Max(lat) - Min(lat), run);
               latency.Note(Percentile(lat, 0.99), run);
               const auto heard = std::count_if(r.heard.begin(), r.heard.end(), [](const Heard& h) { return h.arrivedAt >= 10'000; });
@@ -178,9 +180,9 @@ TEST_P(CaptureInPieces, IsHeldWithoutGapsOnceItsLatenessIsSeen)
           });
     std::printf("%s: worst p99 latency %.2f ms, spread %.2f ms, %.0f %% of blocks played as written at least\n",
                 GetParam().name, latency.value, spread.value, 100 * (1 - inexact.value));
-    EXPECT_EQ(gaps.value, 0) << "gaps after 5 s: " << gaps;
+    EXPECT_EQ(gaps.value, 0) << "gaps after " << GetParam().gapsFromMs / 1000 << " s: " << gaps;
     EXPECT_EQ(drops.value, 0) << "blocks dropped: " << drops;
-    EXPECT_LE(spread.value, piece + 4.0) << "latency's range after 10 s, ms: " << spread;
+    EXPECT_LE(spread.value, piece + 4.0) << "latency's range after " << GetParam().standsFromMs / 1000 << " s, ms: " << spread;
     EXPECT_LE(latency.value, piece + 16.0) << "p99 latency, ms: " << latency;
     // The lateness the pieces make is held: the level an on-time block finds stands still, and the
     // stream plays as written, but where the target moves by a period.
@@ -190,9 +192,15 @@ TEST_P(CaptureInPieces, IsHeldWithoutGapsOnceItsLatenessIsSeen)
 INSTANTIATE_TEST_SUITE_P(Each, CaptureInPieces,
                          ::testing::Values(Pieces{"pieces of 10 ms", 10.0, 0.7}, Pieces{"pieces of 21.3 ms", 64.0 / 3, 0.7},
                                            // 340 frames: they line up with the blocks only every 2.7 s
-                                           Pieces{"pieces of 21.25 ms", 21.25, 0.9}),
+                                           Pieces{"pieces of 21.25 ms", 21.25, 0.9},
+                                           // 341 frames: the moments they hand the blocks over on
+                                           // move through a piece and back every 11 s, a cycle the
+                                           // reference must hold as lateness, not follow as a drift;
+                                           // the first cycles build the cushion
+                                           Pieces{"pieces of 341 frames", 21.3125, 0.45, 12'000, 30'000}),
                          [](const auto& info) {
-                             return info.param.pieceMs < 16 ? "TenMs" : info.param.pieceMs < 21.3 ? "ThreeHundredFortyFrames" : "PipeWireQuantum";
+                             const double ms = info.param.pieceMs;
+                             return ms < 16 ? "TenMs" : ms < 21.3 ? "ThreeHundredFortyFrames" : ms < 21.33 ? "ThreeHundredFortyOneFrames" : "PipeWireQuantum";
                          });
 
 // ---- Drift ----
