@@ -2,6 +2,7 @@
 #include "paced_sender.h"
 #include "process.h"
 #include "pulse_server.h"
+#include "reliability_support.h"
 #include "udp.h"
 
 #include <gtest/gtest.h>
@@ -35,16 +36,31 @@ protected:
 
     void TearDown() override { StopReceiver(receiver_); }
 
-    // Records the sink's monitor for `ms` while `feed` runs, and returns the recording.
-    static Bytes RecordWhile(int ms, const std::function<void()>& feed)
+    // Records the sink's monitor from before `feed` runs (once the recorder hears it) until at
+    // least `ms` of sound has been recorded after `feed` began and, if given, `last` is heard (at
+    // any rate); a busy machine may start the recorder or play the blocks late. At most 5 s more.
+    static Bytes RecordWhile(int ms, const std::function<void()>& feed, const Bytes& last = {})
     {
-        SourceReader monitor("rxsink.monitor", 512);
-        auto recording = std::async(std::launch::async, [&] {
-            return monitor.Read(static_cast<std::size_t>(ms) * 16);
-        });
-        std::this_thread::sleep_for(100ms);
+        reliability::MonitorRecorder monitor;
+        EXPECT_TRUE(Within(5s, [&] { return monitor.Size() >= kBlock; })) << "the sink's monitor gives nothing";
+        const std::size_t from = monitor.Size();
         feed();
-        return recording.get();
+        Within(5s + std::chrono::milliseconds(ms), [&] {
+            return monitor.Size() >= from + static_cast<std::size_t>(ms) * 16 &&
+                   (last.empty() || FindLike(monitor.Recording(), last) >= 0);
+        });
+        return monitor.Recording();
+    }
+
+    static bool Within(std::chrono::milliseconds timeout, const std::function<bool()>& condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
 
     static std::unique_ptr<PulseServer> server_;
@@ -63,7 +79,7 @@ TEST_F(ReceiverStream, PlaysEveryByteOfASteadyStreamInOrder)
         stream.push_back(TestPattern(kBlock, k));
 
     UdpSender sender;
-    const Bytes recording = RecordWhile(3000, [&] { SendSteadily(sender, "127.0.0.1", kPort, stream); });
+    const Bytes recording = RecordWhile(2000, [&] { SendSteadily(sender, "127.0.0.1", kPort, stream); }, stream.back());
 
     // Every block, byte for byte, in order, none repeated, nothing else between them; none lost
     // but for the few a starved machine makes the receiver drop (the benchmark counts drops). A
@@ -141,7 +157,7 @@ TEST_F(ReceiverStream, ShortLongAndEmptyDatagrams)
     UdpSender sender;
     const Bytes recording = RecordWhile(900, [&] {
         SendPaced(sender, "127.0.0.1", kPort, {before, shortOne, longOne, Bytes{}, after});
-    });
+    }, after);
 
     // The short one plays its own bytes, then silence; never the tail of the block before it.
     Bytes shortPlayed = shortOne;
