@@ -127,7 +127,7 @@ done
 
 echo "Every sink runs at the same small latency (4 ms: the ear asks for it, no more than any receiver)," \
      "and the ear is put back by it alike for every link. Capture: a null sink's monitor handing over its" \
-     "sound in pieces of 4 ms (the steady pass and the scenarios), 10 ms or 21.25 ms (the capture set-ups and the joins)," \
+     "sound in pieces of 4 ms (the steady pass and the scenarios), 10 ms or 21.25 ms (the capture set-ups and a recorder joining the source)," \
      "20 ms (CPU time). Machine: $cores cores, other work included."
 echo
 

@@ -65,11 +65,11 @@
 #   drift      the probe as a sender whose clock runs 1000 and 300 ppm fast and slow into
 #              orvel_rx: 2 min measured after 30 s to settle, beside the floor
 #   burst      the probe as a sender held up for a second 20 s in, then three blocks at once
-#   join       orvel_tx -> orvel_rx with a desktop's capture (21.25 ms pieces), and 30 s in a
-#              client joins for good: a recorder of the sink's monitor (parec
-#              --latency-msec=2), a player into the sink (pacat --latency-msec=2, of silence),
-#              or a recorder of the source (parec --latency-msec=2, which makes the capture's
-#              pieces smaller); 90 s after it
+#   join       orvel_tx -> orvel_rx, and 30 s in a client joins for good: a recorder of the
+#              sink's monitor (parec --latency-msec=2) or a player into the sink (pacat
+#              --latency-msec=2, of silence), with the capture in 4 ms pieces; or a recorder of
+#              the source (parec --latency-msec=2), with a desktop's capture (21.25 ms pieces),
+#              which it makes smaller; 90 s after it
 #   restart    the probe as a sender: 20 s of clumps (10 blocks at once every 2 s), of 2 or 5
 #              senders at once, or of a clock 3 % slow, then 10 s of a stream, 60 s of pause and
 #              a new stream of 90 s; or a stream of 30 s, the pause and the new stream. Beside
@@ -561,10 +561,14 @@ if has "$only" scenarios; then
   # In three waves, so that no more than about twenty links share the machine; the stopped
   # servers on their own: PipeWire's threads run at a real-time priority here (as root), and
   # when its stopped server went on again, the links beside it on the same cores went without
-  # sound for about 40 ms at that moment, on both servers, in two passes. The joins have a
-  # desktop's capture, in 21.25 ms pieces, which a recorder joining the source makes smaller.
+  # sound for about 40 ms at that moment, on both servers, in two passes. A recorder joining the
+  # source has a desktop's capture, in 21.25 ms pieces, which it makes smaller. The clients of the
+  # sink join a capture in 4 ms pieces: PulseAudio's "21.25 ms" pieces here are 21.33 ms, whose
+  # own cycle moves the latency by up to 10 ms over a minute (the capture set-ups show it), and
+  # measured on it, a join measured the cycle.
   wave a "4 $drift_seconds drift_1000 drift_-1000 drift_300 drift_-300 floor" \
-         "4 $wifi_seconds wifi wifi_block" "21.25 $join_seconds join_sink_rec join_sink_play join_src_rec"
+         "4 $wifi_seconds wifi wifi_block" "4 $join_seconds join_sink_rec join_sink_play" \
+         "21.25 $join_seconds join_src_rec"
   wave b "4 $restart_seconds restart_pause restart_clumps restart_senders2 restart_senders5 restart_slow send_steady" \
          "4 $burst_seconds burst" "4 $suspend_seconds suspend"
   wave c "4 $stall_seconds stall"

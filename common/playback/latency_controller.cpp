@@ -9,13 +9,15 @@ using Clock = LatencyController::Clock;
 
 // The lateness is measured against the sender's clock as the arrivals' lower edge over the last
 // kReferenceSpan shows it (SenderClock): a line under every arrival, whose slope is the sender's
-// drift against our clock. A capture in pieces just off a ratio of the block (341 frames,
-// 21.31 ms) moves the moments it hands the blocks over on slowly through a piece and back at
-// once, every 11 s: over 30 s the line runs under the blocks that came on time, and the whole
-// cycle reads as lateness, which the target holds. A reference of a second or two read it as a
-// sender running fast, followed it, and stepped back (in the simulation, as few as 1 % of such
-// blocks played as written). The arrivals are kept as each half-second's earliest.
-constexpr auto kReferenceSpan = std::chrono::seconds(30);
+// drift against our clock. A capture in pieces just off a ratio of the block moves the moments it
+// hands the blocks over on slowly through a piece and back at once: 341-frame pieces (21.31 ms)
+// every 11 s, PulseAudio's desktop capture of 21.328 ms every 43 s. Over a span that holds two
+// such cycles the line runs under the blocks that came on time, and the cycle reads as lateness,
+// which the target holds; over less it reads as a drift, which the loop follows and then meets
+// the step back (a span of 30 s: 21.328 ms pieces played as written 5 % of the time, in a range
+// of 38 ms). A reference of a second or two followed every cycle (341-frame pieces: as few as
+// 1 % played as written). The arrivals are kept as each half-second's earliest.
+constexpr auto kReferenceSpan = std::chrono::seconds(120);
 constexpr auto kEarliestSpan = std::chrono::milliseconds(500);
 // Until the span is this long, the sender's clock is read from the earliest arrival of the last
 // kShortSpan alone, an older one counting as this much later for each second of its age (a

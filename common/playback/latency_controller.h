@@ -5,7 +5,7 @@
 //
 // For each block, as it arrives:
 // - its lateness: how much later than the sender's clock allows it came, against a line under
-//   the arrivals of the last 30 s (each block is 32 ms of the sender's clock after the one
+//   the arrivals of the last 2 minutes (each block is 32 ms of the sender's clock after the one
 //   before; the line's slope is the sender's clock's drift against ours). Only arrival times go
 //   into it, so neither the server's rendering nor a client that joins the sink reads as
 //   lateness;
@@ -109,7 +109,7 @@ private:
         Clock::time_point at;
         double ms;
     };
-    std::array<Earliest, 64> earliest_{};  // each half-second's earliest: 32 s
+    std::array<Earliest, 256> earliest_{};  // each half-second's earliest: 128 s
     std::size_t earliestCount_ = 0;
     std::array<Lateness, 16> recent_{};    // the last arrivals: half a second at a block every 32 ms
     std::size_t recentCount_ = 0;

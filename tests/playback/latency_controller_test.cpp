@@ -203,6 +203,29 @@ INSTANTIATE_TEST_SUITE_P(Each, CaptureInPieces,
                              return ms < 16 ? "TenMs" : ms < 21.3 ? "ThreeHundredFortyFrames" : ms < 21.33 ? "ThreeHundredFortyOneFrames" : "PipeWireQuantum";
                          });
 
+// PulseAudio's capture of "21.25 ms" here hands over pieces of 21.328 ms: the moments the blocks
+// come on move through a piece and back at once every 43 s, a cycle longer than any window of
+// lateness. What it is measured against must see it as a cycle, not as a drift: over its third
+// and fourth minutes a stream plays mostly as written, at a latency that stands within a piece and
+// a few milliseconds, with a gap at most now and then.
+TEST(CaptureInPieces, OfPulseAudiosDesktopCaptureAreACycleNotADrift)
+{
+    Worst gaps, spread, inexact;
+    Sweep([](const Case& r) { return Steady(r.seed, r.pulseAudio, r.phaseMs, 240, 0, 21.328); },
+          [&](const Case& run, const Scenario& s, const Result& r) {
+              gaps.Note(static_cast<double>(r.GapsIn(120'000, s.endMs)), run);
+              const auto lat = r.Latencies(120'000, s.endMs);
+              spread.Note(Max(lat) - Min(lat), run);
+              const auto heard = std::count_if(r.heard.begin(), r.heard.end(), [](const Heard& h) { return h.arrivedAt >= 120'000; });
+              inexact.Note(1.0 - static_cast<double>(ExactIn(r, 120'000, s.endMs)) / static_cast<double>(std::max<long>(heard, 1)), run);
+          });
+    std::printf("after 2 min: at most %.0f gaps, spread %.2f ms, %.0f %% of blocks played as written at least\n",
+                gaps.value, spread.value, 100 * (1 - inexact.value));
+    EXPECT_LE(gaps.value, 4) << "gaps in the third and fourth minutes: " << gaps;
+    EXPECT_LE(spread.value, 21.328 + 4.0) << "latency's range in the third and fourth minutes, ms: " << spread;
+    EXPECT_LE(inexact.value, 0.85) << "share of blocks not played sample for sample in the third and fourth minutes: " << inexact;
+}
+
 // ---- Drift ----
 
 struct Drift {

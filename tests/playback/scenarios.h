@@ -225,6 +225,8 @@ inline std::optional<Scenario> ByName(const std::string& name, unsigned seed, bo
         return Steady(seed, pulseAudio, phaseMs, 150, after(5));
     if (name.rfind("pieces", 0) == 0)
         return Steady(seed, pulseAudio, phaseMs, 60, 0, after(6));
+    if (name.rfind("longpieces", 0) == 0)
+        return Steady(seed, pulseAudio, phaseMs, 240, 0, after(10));
     if (name == "burst")
         return Burst(seed, pulseAudio, phaseMs);
     if (name == "clumps" || name == "slow")

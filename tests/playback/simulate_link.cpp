@@ -25,8 +25,9 @@ int main(int argc, char** argv)
         const double from = std::atof(argv[5]) * 1000;
         for (const auto& h : r.heard)
             if (h.arrivedAt >= from && h.arrivedAt < from + 1000)
-                std::printf("%9.2f block %ld latency %6.2f ahead %6.2f (truly %6.2f) target %4.1f level %6.2f ratio %.5f\n",
-                            h.arrivedAt, h.block, h.latencyMs, h.aheadMs, h.trueAheadMs, h.targetMs, h.levelMs, h.ratio);
+                std::printf("%9.2f block %ld latency %6.2f ahead %6.2f (truly %6.2f) target %4.1f level %6.2f ratio %.5f late %6.2f drift %6.3f\n",
+                            h.arrivedAt, h.block, h.latencyMs, h.aheadMs, h.trueAheadMs, h.targetMs, h.levelMs, h.ratio,
+                            h.latenessMs, h.senderMsPerS);
         return 0;
     }
     for (int second = 0; 1000.0 * second < s.endMs; ++second) {

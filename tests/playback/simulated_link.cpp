@@ -93,6 +93,8 @@ private:
         h.exact = out_.size() == in.size() && std::equal(out_.begin(), out_.end(), in.begin());
         h.targetMs = engine_.Controller().TargetMs();
         h.levelMs = engine_.Controller().LevelMs();
+        h.latenessMs = engine_.Controller().LatenessMs();
+        h.senderMsPerS = engine_.Controller().SenderDriftMsPerS();
         h.ratio = engine_.Controller().Ratio();
         result_.heard.push_back(h);
         // What the converter made of the block itself; the rest before it is silence or the end of

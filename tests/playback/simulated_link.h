@@ -66,6 +66,7 @@ struct Heard {
     bool exact = false;    // played sample for sample
     double targetMs = 0, levelMs = 0, ratio = 1;  // the loop's, after the block
     double aheadMs = 0, trueAheadMs = 0;          // the fill level it found: as read, and as it was
+    double latenessMs = 0, senderMsPerS = 0;      // its lateness, and the sender's drift as the loop reads them
 };
 
 struct Gap {
