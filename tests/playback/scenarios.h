@@ -213,7 +213,8 @@ inline Bound IdealReceiver(const std::vector<Datagram>& datagrams, double from, 
 }
 
 // A scenario by the name the tools take: steady, wifi, burst, clumps, slow, sendersN, driftPPM
-// (150 s), piecesMS, joinPERIOD, sourcejoinPIECEMS. Nothing for a name it does not know.
+// (150 s), piecesMS (60 s), longpiecesMS (240 s), joinPERIOD, sourcejoinPIECEMS. Nothing for a
+// name it does not know.
 inline std::optional<Scenario> ByName(const std::string& name, unsigned seed, bool pulseAudio, double phaseMs)
 {
     const auto after = [&](std::size_t prefix) { return std::atof(name.c_str() + prefix); };
