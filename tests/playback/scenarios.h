@@ -213,8 +213,8 @@ inline Bound IdealReceiver(const std::vector<Datagram>& datagrams, double from, 
 }
 
 // A scenario by the name the tools take: steady, wifi, burst, clumps, slow, sendersN, driftPPM
-// (150 s), piecesMS (60 s), longpiecesMS (240 s), joinPERIOD, sourcejoinPIECEMS. Nothing for a
-// name it does not know.
+// (150 s), longdriftPPM (30 min), piecesMS (60 s), longpiecesMS (240 s), joinPERIOD,
+// sourcejoinPIECEMS. Nothing for a name it does not know.
 inline std::optional<Scenario> ByName(const std::string& name, unsigned seed, bool pulseAudio, double phaseMs)
 {
     const auto after = [&](std::size_t prefix) { return std::atof(name.c_str() + prefix); };
@@ -224,6 +224,8 @@ inline std::optional<Scenario> ByName(const std::string& name, unsigned seed, bo
         return Wifi(seed, pulseAudio, phaseMs);
     if (name.rfind("drift", 0) == 0)
         return Steady(seed, pulseAudio, phaseMs, 150, after(5));
+    if (name.rfind("longdrift", 0) == 0)
+        return Steady(seed, pulseAudio, phaseMs, 1800, after(9));
     if (name.rfind("pieces", 0) == 0)
         return Steady(seed, pulseAudio, phaseMs, 60, 0, after(6));
     if (name.rfind("longpieces", 0) == 0)
