@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,10 @@ bool EnsureApplication()
     QCoreApplication::setApplicationName(QString::fromLatin1(ThisProgram().name));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(ThisProgram().name));
     g_previousHandler = qInstallMessageHandler(HandleMessage);
+    // A write to a display that went away would end the process by SIGPIPE, before the platform
+    // plugin has read that the connection broke and said so: ignored, the write fails instead,
+    // and the plugin's warning ends the program as above.
+    std::signal(SIGPIPE, SIG_IGN);
     g_starting = true;
     static Immortal<QApplication> app(argc, argv);  // threads may still post while the process ends
     g_starting = false;

@@ -120,6 +120,13 @@ for program in orvel_tx orvel_rx; do
   done
 done
 
+# A write to a display that went away must fail, not end the program by SIGPIPE before it can
+# say what happened: both ignore the signal (bit 13 of the mask, 0x1000).
+for program in orvel_tx orvel_rx; do
+  ignored=$(awk '/^SigIgn:/ { print $2 }' "/proc/${pid[$program]}/status")
+  (( 0x$ignored & 0x1000 )) || fail "$program does not ignore SIGPIPE (ignored signals: $ignored)"
+done
+
 # The X server goes away under both programs.
 kill "$X_PID"
 wait "$X_PID" 2>/dev/null || true
