@@ -97,6 +97,13 @@ std::size_t ExactIn(const Result& r, double from, double to)
     }));
 }
 
+// The share of the blocks that arrived from `from` on that did not play sample for sample.
+double InexactFrom(const Result& r, double from, double to)
+{
+    const auto arrived = std::count_if(r.heard.begin(), r.heard.end(), [&](const Heard& h) { return h.arrivedAt >= from; });
+    return 1.0 - static_cast<double>(ExactIn(r, from, to)) / static_cast<double>(std::max<long>(arrived, 1));
+}
+
 std::size_t HeardIn(const Result& r, double from, double to)
 {
     return r.Latencies(from, to).size();
@@ -175,8 +182,7 @@ TEST_P(CaptureInPieces, IsHeldWithoutGapsOnceItsLatenessIsSeen)
               const auto lat = r.Latencies(GetParam().standsFromMs, s.endMs);
               spread.Note(Max(lat) - Min(lat), run);
               latency.Note(Percentile(lat, 0.99), run);
-              const auto heard = std::count_if(r.heard.begin(), r.heard.end(), [](const Heard& h) { return h.arrivedAt >= 10'000; });
-              inexact.Note(1.0 - static_cast<double>(ExactIn(r, 10'000, s.endMs)) / static_cast<double>(std::max<long>(heard, 1)), run);
+              inexact.Note(InexactFrom(r, 10'000, s.endMs), run);
           });
     std::printf("%s: worst p99 latency %.2f ms, spread %.2f ms, %.0f %% of blocks played as written at least\n",
                 GetParam().name, latency.value, spread.value, 100 * (1 - inexact.value));
@@ -216,8 +222,7 @@ TEST(CaptureInPieces, OfPulseAudiosDesktopCaptureAreACycleNotADrift)
               gaps.Note(static_cast<double>(r.GapsIn(120'000, s.endMs)), run);
               const auto lat = r.Latencies(120'000, s.endMs);
               spread.Note(Max(lat) - Min(lat), run);
-              const auto heard = std::count_if(r.heard.begin(), r.heard.end(), [](const Heard& h) { return h.arrivedAt >= 120'000; });
-              inexact.Note(1.0 - static_cast<double>(ExactIn(r, 120'000, s.endMs)) / static_cast<double>(std::max<long>(heard, 1)), run);
+              inexact.Note(InexactFrom(r, 120'000, s.endMs), run);
           });
     std::printf("after 2 min: at most %.0f gaps, spread %.2f ms, %.0f %% of blocks played as written at least\n",
                 gaps.value, spread.value, 100 * (1 - inexact.value));
