@@ -51,13 +51,17 @@ public:
     static constexpr std::chrono::seconds kSettle{2};  // the integral waits while a stream's level is first read
     // The filtered level's time constants: a level that rises (a burst) is followed slowly, one
     // that falls (towards an underrun) fast.
-    static constexpr std::chrono::milliseconds kRiseSmoothing{1000};
+    static constexpr std::chrono::milliseconds kRiseSmoothing{500};
     static constexpr std::chrono::milliseconds kFallSmoothing{125};
     static constexpr double kDeadBandMs = 2.0;
     static constexpr double kIntegrateWithinMs = 4.0;
     static constexpr double kRecentredMs = 0.5;      // a stream led in is steered this near the band's middle
-    static constexpr double kProportional = 0.001;   // rate per ms of error: 1 % at 10 ms
-    static constexpr double kIntegral = 0.00005;     // rate per ms of error and second: a drift is learnt over some 20 s
+    // The proportional term holds a drift the integral has not learnt yet this far below the band:
+    // 1.25 ms at 2500 ppm, within kIntegrateWithinMs, where the integral learns it. With a rise
+    // followed over kRiseSmoothing the loop is as damped as at half the gain over 1 s (at this
+    // gain over 1 s, Wi-Fi's lateness brought a quarter more drops).
+    static constexpr double kProportional = 0.002;   // rate per ms of error: 1 % at 5 ms
+    static constexpr double kIntegral = 0.00005;     // rate per ms of error and second: a drift is learnt over some 40 s
     static constexpr std::chrono::milliseconds kForgetting{20000};  // the integral's, within the band
     static constexpr double kMaxDeviation = 0.01;    // of the rate ratio from 1
 

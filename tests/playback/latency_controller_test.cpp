@@ -236,6 +236,7 @@ TEST(CaptureInPieces, OfPulseAudiosDesktopCaptureAreACycleNotADrift)
 struct Drift {
     const char* name;
     double ppm;
+    double gapsFromMs = 1000;  // a sender 2500 ppm slow reads as lateness until the arrivals span 4 s
 };
 
 class DriftingSender : public ::testing::TestWithParam<Drift> {};
@@ -247,7 +248,7 @@ TEST_P(DriftingSender, IsHeldInABandAfterThirtySeconds)
     Worst gaps, drops, band;
     Sweep([](const Case& r) { return Steady(r.seed, r.pulseAudio, r.phaseMs, 100, GetParam().ppm); },
           [&](const Case& run, const Scenario& s, const Result& r) {
-              gaps.Note(static_cast<double>(r.GapsIn(1000, s.endMs)), run);
+              gaps.Note(static_cast<double>(r.GapsIn(GetParam().gapsFromMs, s.endMs)), run);
               drops.Note(static_cast<double>(r.drops.size()), run);
               const auto lat = r.Latencies(30'000, s.endMs);
               band.Note(Max(lat) - Min(lat), run);
@@ -259,7 +260,8 @@ TEST_P(DriftingSender, IsHeldInABandAfterThirtySeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, DriftingSender,
-                         ::testing::Values(Drift{"+1000 ppm", 1000}, Drift{"-1000 ppm", -1000}, Drift{"+300 ppm", 300},
+                         ::testing::Values(Drift{"+2500 ppm", 2500, 5000}, Drift{"-2500 ppm", -2500, 5000},
+                                           Drift{"+1000 ppm", 1000}, Drift{"-1000 ppm", -1000}, Drift{"+300 ppm", 300},
                                            Drift{"-300 ppm", -300}, Drift{"+100 ppm", 100}, Drift{"-100 ppm", -100}),
                          [](const auto& info) {
                              const double ppm = info.param.ppm;
