@@ -125,13 +125,18 @@ void FillLevel::Measure()
     corner_ = std::min(line, read_ + static_cast<std::int64_t>(periodMs_ * bytesPerSecond_ / 1000));
 }
 
-// What the sink has taken by now: the corners' line carried on from the last report, but never
-// more than the sound written since the stream last ran empty allows (its time since then, and the
-// period the sink may take ahead).
+// What the sink has taken by now: the corners' line carried on from the last report, and for a
+// moment after the stream last ran empty, never more than the sound written since then allows
+// (its time since then, and the period the sink may take ahead). Only for a moment: that bound
+// counts the time at our clock's rate, and the sink's clock runs a little faster or slower (held
+// for minutes, 10 ppm held the position back by 6 ms in 10 minutes, and the level read that much
+// high). By then the staircase is read afresh.
 std::int64_t FillLevel::Taken(Clock::time_point now) const
 {
     const Clock::duration since = playing_ ? std::min<Clock::duration>(now - at_, kCarryOn) : Clock::duration::zero();
     const std::int64_t line = corner_ + Bytes(std::max<Clock::duration>(since, Clock::duration::zero()));
+    if (now - refilledAt_ > kPeriodSpan)
+        return line;
     const std::int64_t most = refilledFrom_ + Bytes(now - refilledAt_) + Bytes(std::chrono::microseconds(static_cast<long long>(1000 * PeriodMs())));
     return std::min(line, most);
 }

@@ -33,6 +33,7 @@ std::int64_t BytesIn(double ms)
 struct FakeServer {
     double periodMs = 4.0;
     double startMs = 0.0;
+    double rate = 1.0;  // the sink's clock against ours
     std::int64_t written = 0;
     bool stopped = false;  // the sink takes nothing (a suspended sink)
 
@@ -41,7 +42,7 @@ struct FakeServer {
         if (ms < startMs)
             return 0;
         // Whole periods only: a last part of one waits for more sound.
-        const auto periods = static_cast<std::int64_t>(std::floor((ms - startMs) / periodMs)) + 1;
+        const auto periods = static_cast<std::int64_t>(std::floor((ms - startMs) * rate / periodMs)) + 1;
         return std::min(periods, written / BytesIn(periodMs)) * BytesIn(periodMs);
     }
     FillLevel::Report Answer(double askedMs) const
@@ -65,6 +66,7 @@ struct Driver {
     std::vector<std::uintptr_t> heard;
     double aheadErrorMs = 0;  // the largest error of the level read at a block's arrival
     bool ask = true;
+    double intervalMs = 32;   // between blocks
 
     // `ahead`: blocks written at once at the start, so that the sink never runs short.
     void Run(double fromMs, int blocks, double untilMs, bool answering = true, int ahead = 0)
@@ -82,14 +84,14 @@ struct Driver {
                 // What the stream holds less what the sink has played of its last take: the level
                 // against the line through the corners of its takes.
                 const double truly = static_cast<double>(server.written - server.ReadAt(t)) * 1000 / kBytesPerSecond -
-                                     std::fmod(t - server.startMs, server.periodMs);
+                                     std::fmod((t - server.startMs) * server.rate, server.periodMs);
                 if (written > 4 && server.written > server.ReadAt(t))
                     aheadErrorMs = std::max(aheadErrorMs, std::abs(fill.AheadMs(At(t)) - truly));
                 fill.Write(At(t), kBlockBytes, static_cast<std::uintptr_t>(++written));
                 server.written += static_cast<std::int64_t>(kBlockBytes);
-                next += 32;
+                next += intervalMs;
             }
-            const bool wrote = t >= next - 32 && t < next - 31;
+            const bool wrote = t >= next - intervalMs && t < next - intervalMs + 1;
             if (answering && (wrote || ask))
                 fill.OnReport(server.Answer(t));
             ask = fill.Check(At(t), true, heard).ask;
@@ -109,6 +111,21 @@ TEST(FillLevel, ReadsTheLevelAgainstTheCornersOfTheSinksSteps)
         EXPECT_NEAR(d.fill.PeriodMs(), std::max(period, FillLevel::kLeastPeriodMs), 1.0) << "the period read";
         EXPECT_EQ(d.heard.size(), 62u) << "every block is heard once the sink has taken it";
         EXPECT_TRUE(std::is_sorted(d.heard.begin() + 2, d.heard.end())) << "blocks are heard in order";
+    }
+}
+
+// The sink's clock runs a little faster or slower than ours: fed at its rate for ten minutes
+// without running out, the level is still read at its corners.
+TEST(FillLevel, ASinkWhoseClockDriftsIsReadAtItsCornersForMinutes)
+{
+    for (const double ppm : {50.0, -50.0}) {
+        SCOPED_TRACE("a sink " + std::to_string(ppm) + " ppm off our clock");
+        Driver d;
+        d.server.startMs = 1.0;
+        d.server.rate = 1 + ppm * 1e-6;
+        d.intervalMs = 32 / d.server.rate;
+        d.Run(0, 18'700, 600'000, true, 2);
+        EXPECT_LE(d.aheadErrorMs, 1.4) << "the level read at an arrival is off by this much, ms";
     }
 }
 
