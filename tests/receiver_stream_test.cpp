@@ -167,7 +167,8 @@ TEST_F(ReceiverStream, ShortLongAndEmptyDatagrams)
     // sixteenth of a block in all); nothing else may sound.
     constexpr long kLength = kBlock, kSlack = kLength / 16;
     const auto soundingIn = [&](long from, long to) {
-        return std::count_if(recording.begin() + from, recording.begin() + to, [](std::uint8_t b) { return b != 0xFF; });
+        return std::count_if(recording.begin() + from, recording.begin() + to,
+                             [](std::uint8_t b) { return b != reliability::kSilence; });
     };
     // The short one plays its own bytes, then silence; never the tail of the block before it.
     const long shortAt = FindLike(recording, shortOne);
